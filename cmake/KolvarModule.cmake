@@ -1,0 +1,16 @@
+# kolvar_add_module(NAME SOURCES...) builds NAME.so, a loadable layer whose
+# only exported symbol is kolvar_init_module, into the module directory.
+function(kolvar_add_module name)
+  add_library(${name}_module MODULE ${ARGN})
+  set_target_properties(${name}_module PROPERTIES
+    OUTPUT_NAME ${name}
+    PREFIX ""
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${KOLVAR_MODULE_OUTPUT_DIR}
+    INSTALL_RPATH "$ORIGIN/../..")
+  target_link_libraries(${name}_module PRIVATE kolvar_host)
+  target_link_options(${name}_module PRIVATE -Wl,--no-undefined)
+  install(TARGETS ${name}_module LIBRARY DESTINATION ${KOLVAR_MODULE_INSTALL_DIR})
+endfunction()
