@@ -45,68 +45,6 @@ static int orvane_compose_snapsdir(const char *name, const char *snapdir,
 }
 
 /*
- * Looks through the snapshot directory of snaps_dname's entries for the
- * first whose birth time is timestamp; its path is left in _converted_buf.
- * Entry records are made on tmp_ctx; the entry name allocation in use is
- * left in *talloced for the caller to release.
- */
-static int orvane_scan_snapsdir(struct vfs_handle_struct *handle,
-				MEM_CTX *tmp_ctx,
-				const struct smb_filename *snaps_dname,
-				struct smb_Dir *dir_hnd, const char *name,
-				time_t timestamp, char *_converted_buf,
-				size_t buflen, char **talloced)
-{
-	const char *connectpath = handle->conn->connectpath;
-	const char *dname;
-	long offset = 0;
-
-	while ((dname = ReadDirName(dir_hnd, &offset, NULL, talloced)) != NULL) {
-		struct smb_filename *smb_fname;
-		time_t snap_secs = 0;
-		int len;
-		int ret;
-
-		if (strcmp(dname, ".") == 0 || strcmp(dname, "..") == 0) {
-			memctx_free(*talloced);
-			*talloced = NULL;
-			continue;
-		}
-
-		len = snprintf(_converted_buf, buflen, "%s/%s",
-			       snaps_dname->base_name, dname);
-		if (len < 0 || (size_t)len >= buflen)
-			return -EINVAL;
-
-		smb_fname = synthetic_smb_fname(tmp_ctx, _converted_buf, NULL,
-						NULL, 0, 0);
-		if (smb_fname == NULL)
-			return -ENOMEM;
-
-		ret = orvane_get_btime(handle, smb_fname, &snap_secs);
-		if (ret < 0)
-			return ret;
-
-		if (snap_secs == timestamp) {
-			DBG_DEBUG("[connectpath %s] converted %s @ time %lld to %s\n",
-				  connectpath, name, (long long)timestamp,
-				  _converted_buf);
-			return 0;
-		}
-
-		DBG_DEBUG("[connectpath %s] %s@%lld no match for snap %s@%lld\n",
-			  connectpath, name, (long long)timestamp, dname,
-			  (long long)snap_secs);
-		memctx_free(*talloced);
-		*talloced = NULL;
-	}
-
-	DBG_NOTICE("[connectpath %s] failed to find %s @ time %lld\n",
-		   connectpath, name, (long long)timestamp);
-	return -ENOENT;
-}
-
-/*
  * name taken as a directory: the path of the entry of its own snapshot
  * directory whose birth time is timestamp, or a negated errno. Everything
  * allocated here is owned by tmp_ctx and released with it on every exit.
@@ -118,7 +56,9 @@ int orvane_gmt_convert_dir(struct vfs_handle_struct *handle, const char *name,
 	const char *snapdir = orvane_snapdir(handle);
 	struct smb_filename *snaps_dname;
 	struct smb_Dir *dir_hnd;
+	const char *dname;
 	char *talloced = NULL;
+	long offset = 0;
 	MEM_CTX *tmp_ctx;
 	NTSTATUS status;
 	int ret;
@@ -162,9 +102,56 @@ int orvane_gmt_convert_dir(struct vfs_handle_struct *handle, const char *name,
 		goto done;
 	}
 
-	ret = orvane_scan_snapsdir(handle, tmp_ctx, snaps_dname, dir_hnd, name,
-				   timestamp, _converted_buf, buflen,
-				   &talloced);
+	/* Entries in the reader's order; the first matching second wins. */
+	while ((dname = ReadDirName(dir_hnd, &offset, NULL, &talloced)) != NULL) {
+		struct smb_filename *smb_fname;
+		time_t snap_secs = 0;
+		int len;
+
+		if (strcmp(dname, ".") == 0 || strcmp(dname, "..") == 0) {
+			memctx_free(talloced);
+			talloced = NULL;
+			continue;
+		}
+
+		len = snprintf(_converted_buf, buflen, "%s/%s",
+			       snaps_dname->base_name, dname);
+		if (len < 0 || (size_t)len >= buflen) {
+			ret = -EINVAL;
+			goto done;
+		}
+
+		/* Entry records pile up on tmp_ctx until the call ends. */
+		smb_fname = synthetic_smb_fname(tmp_ctx, _converted_buf, NULL,
+						NULL, 0, 0);
+		if (smb_fname == NULL) {
+			ret = -ENOMEM;
+			goto done;
+		}
+
+		/* One entry without a readable birth time ends the search. */
+		ret = orvane_get_btime(handle, smb_fname, &snap_secs);
+		if (ret < 0)
+			goto done;
+
+		if (snap_secs == timestamp) {
+			DBG_DEBUG("[connectpath %s] converted %s @ time %lld to %s\n",
+				  handle->conn->connectpath, name,
+				  (long long)timestamp, _converted_buf);
+			ret = 0;
+			goto done;
+		}
+
+		DBG_DEBUG("[connectpath %s] %s@%lld no match for snap %s@%lld\n",
+			  handle->conn->connectpath, name, (long long)timestamp,
+			  dname, (long long)snap_secs);
+		memctx_free(talloced);
+		talloced = NULL;
+	}
+
+	DBG_NOTICE("[connectpath %s] failed to find %s @ time %lld\n",
+		   handle->conn->connectpath, name, (long long)timestamp);
+	ret = -ENOENT;
 done:
 	memctx_free(talloced);
 	memctx_free(tmp_ctx);
