@@ -1,0 +1,17 @@
+// The cephfs bottom layer: every operation of the chain that libcephfs can
+// carry, with one libcephfs client mount per connection.
+//
+// Share options: "ceph:config_file" (default /etc/ceph/ceph.conf),
+// "ceph:user_id" (default kolvar), "ceph:keyring" (default: the one the
+// configuration names), "ceph:filesystem" (default: the cluster's default)
+// and "ceph:snapdir" (default .snap), the snapshot directory name the
+// client shows. The share's "path" is a path inside the file system.
+#pragma once
+
+#include <kolvar/vfs.h>
+
+namespace kolvar::cephfs {
+
+extern const vfs_fn_pointers fns;
+
+} // namespace kolvar::cephfs

@@ -1,0 +1,82 @@
+// One connection's libcephfs client: the mount, and what the layer must
+// remember about the descriptors and directory streams it handed out.
+#pragma once
+
+#include <cephfs/libcephfs.h>
+#include <dirent.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <kolvar/vfs.h>
+
+namespace kolvar::cephfs {
+
+// Share options the client is made from.
+struct Options {
+	std::string user_id;     // "ceph:user_id", the client id without "client."
+	std::string config_file; // "ceph:config_file"
+	std::string keyring;     // "ceph:keyring", empty: the configuration's
+	std::string filesystem;  // "ceph:filesystem", empty: the default one
+	std::string snapdir;     // "ceph:snapdir", the snapshot directory name
+	std::string root;        // the share's connect path inside the file system
+
+	static Options of_share(int snum, const char *connectpath);
+};
+
+// A created (and, once mount() succeeded, mounted) libcephfs handle.
+class Mount {
+public:
+	Mount() = default;
+	~Mount();
+	Mount(const Mount &) = delete;
+	Mount &operator=(const Mount &) = delete;
+
+	// Creates, configures and mounts; then enters opts.root. 0 or a negated errno.
+	int mount(const Options &opts);
+	ceph_mount_info *get() const { return m_; }
+
+private:
+	ceph_mount_info *m_ = nullptr;
+	bool mounted_ = false;
+};
+
+// A directory stream: libcephfs's result and the descriptor it was opened for.
+struct DirStream {
+	ceph_dir_result *res = nullptr;
+	int fd = -1;
+	struct dirent entry {};
+};
+
+// handle->data of the cephfs layer.
+class Client {
+public:
+	Client() = default;
+	~Client();
+	Client(const Client &) = delete;
+	Client &operator=(const Client &) = delete;
+
+	int connect(const Options &opts) { return mount_.mount(opts); }
+	ceph_mount_info *m() const { return mount_.get(); }
+
+	// The absolute path of path as the mount's current directory sees it.
+	std::string absolute(std::string_view path) const;
+
+	// Descriptors, each with the absolute path it was opened with.
+	void remember(int fd, std::string path) { fd_paths_[fd] = std::move(path); }
+	const std::string *path_of(int fd) const;
+	int close(int fd); // 0 or a negated errno
+
+	DirStream *add_stream(std::unique_ptr<DirStream> s);
+	int close_stream(DirStream *s); // closes its descriptor too
+	bool owns(DirStream *s) const { return streams_.count(s) != 0; }
+
+private:
+	Mount mount_; // declared first: released after every stream and descriptor
+	std::map<int, std::string> fd_paths_;
+	std::set<DirStream *> streams_;
+};
+
+} // namespace kolvar::cephfs
