@@ -163,7 +163,40 @@ private:
 	ceph_dir_result *res_ = nullptr;
 };
 
-// The operations. Each begins by finding the connection's client.
+// Runs op(client, path) on smb_fname's path as seen from dirfsp (none: the
+// current directory) and converts its result.
+template <typename T = int, typename Op>
+T on_path(vfs_handle_struct *handle, const files_struct *dirfsp, const smb_filename *smb_fname,
+	  Op &&op)
+{
+	Client *c = client_of(handle);
+	if (c == nullptr)
+		return result<T>(-ENOTCONN);
+	return shield(static_cast<T>(-1), [&] {
+		std::string path;
+		long rc = at_path(*c, dirfsp, name_of(smb_fname), path);
+		return result<T>(rc < 0 ? rc : op(*c, path.c_str()));
+	});
+}
+
+// The same for an operation on two paths.
+template <typename Op>
+int on_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const smb_filename *src,
+	     const files_struct *dstfsp, const smb_filename *dst, Op &&op)
+{
+	Client *c = client_of(handle);
+	if (c == nullptr)
+		return result(-ENOTCONN);
+	return shield(-1, [&] {
+		std::string from, to;
+		int rc = at_path(*c, srcfsp, name_of(src), from);
+		if (rc == 0)
+			rc = at_path(*c, dstfsp, name_of(dst), to);
+		return result(rc < 0 ? rc : op(*c, from.c_str(), to.c_str()));
+	});
+}
+
+// The operations. Those without a path begin by finding the connection's client.
 #define CLIENT_OR(fail)                               \
 	Client *c = client_of(handle);                \
 	if (c == nullptr) {                           \
@@ -268,11 +301,8 @@ struct dirent *cephfs_readdir(vfs_handle_struct *handle, files_struct *dirfsp, v
 int cephfs_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 		   const smb_filename *smb_fname, mode_t mode)
 {
-	CLIENT_OR(-1);
-	return shield(-1, [&] {
-		std::string path;
-		int rc = at_path(*c, dirfsp, name_of(smb_fname), path);
-		return result(rc < 0 ? rc : ceph_mkdir(c->m(), path.c_str(), mode));
+	return on_path(handle, dirfsp, smb_fname, [&](Client &c, const char *path) {
+		return ceph_mkdir(c.m(), path, mode);
 	});
 }
 
@@ -335,14 +365,10 @@ int cephfs_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 		    const smb_filename *smb_fname_src, files_struct *dstfsp,
 		    const smb_filename *smb_fname_dst)
 {
-	CLIENT_OR(-1);
-	return shield(-1, [&] {
-		std::string from, to;
-		int rc = at_path(*c, srcfsp, name_of(smb_fname_src), from);
-		if (rc == 0)
-			rc = at_path(*c, dstfsp, name_of(smb_fname_dst), to);
-		return result(rc < 0 ? rc : ceph_rename(c->m(), from.c_str(), to.c_str()));
-	});
+	return on_paths(handle, srcfsp, smb_fname_src, dstfsp, smb_fname_dst,
+			[](Client &c, const char *from, const char *to) {
+				return ceph_rename(c.m(), from, to);
+			});
 }
 
 int cephfs_fsync(vfs_handle_struct *handle, files_struct *fsp)
@@ -353,15 +379,17 @@ int cephfs_fsync(vfs_handle_struct *handle, files_struct *fsp)
 
 int cephfs_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
-	CLIENT_OR(-1);
-	return result(stat_path(*c, name_of(smb_fname), smb_fname ? &smb_fname->st : nullptr, 0));
+	struct stat *st = smb_fname != nullptr ? &smb_fname->st : nullptr;
+	return on_path(handle, nullptr, smb_fname,
+		       [&](Client &c, const char *path) { return stat_path(c, path, st, 0); });
 }
 
 int cephfs_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
-	CLIENT_OR(-1);
-	return result(stat_path(*c, name_of(smb_fname), smb_fname ? &smb_fname->st : nullptr,
-				AT_SYMLINK_NOFOLLOW));
+	struct stat *st = smb_fname != nullptr ? &smb_fname->st : nullptr;
+	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		return stat_path(c, path, st, AT_SYMLINK_NOFOLLOW);
+	});
 }
 
 int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
@@ -379,22 +407,16 @@ int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf
 int cephfs_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 		    const smb_filename *smb_fname, int flags)
 {
-	CLIENT_OR(-1);
-	return shield(-1, [&] {
-		std::string path;
-		int rc = at_path(*c, dirfsp, name_of(smb_fname), path);
-		if (rc < 0)
-			return result(rc);
-		return result((flags & AT_REMOVEDIR) ? ceph_rmdir(c->m(), path.c_str())
-						     : ceph_unlink(c->m(), path.c_str()));
+	return on_path(handle, dirfsp, smb_fname, [&](Client &c, const char *path) {
+		return (flags & AT_REMOVEDIR) ? ceph_rmdir(c.m(), path) : ceph_unlink(c.m(), path);
 	});
 }
 
 int cephfs_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t mode)
 {
-	CLIENT_OR(-1);
-	const char *path = name_of(smb_fname);
-	return result(path == nullptr ? -EINVAL : ceph_chmod(c->m(), path, mode));
+	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		return ceph_chmod(c.m(), path, mode);
+	});
 }
 
 int cephfs_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
@@ -411,18 +433,15 @@ int cephfs_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t
 
 int cephfs_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid, gid_t gid)
 {
-	CLIENT_OR(-1);
-	const char *path = name_of(smb_fname);
-	return result(path == nullptr ? -EINVAL
-				      : ceph_lchown(c->m(), path, static_cast<int>(uid),
-						    static_cast<int>(gid)));
+	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		return ceph_lchown(c.m(), path, static_cast<int>(uid), static_cast<int>(gid));
+	});
 }
 
 int cephfs_chdir(vfs_handle_struct *handle, const smb_filename *smb_fname)
 {
-	CLIENT_OR(-1);
-	const char *path = name_of(smb_fname);
-	return result(path == nullptr ? -EINVAL : ceph_chdir(c->m(), path));
+	return on_path(handle, nullptr, smb_fname,
+		       [](Client &c, const char *path) { return ceph_chdir(c.m(), path); });
 }
 
 smb_filename *cephfs_getwd(vfs_handle_struct *handle, MEM_CTX *ctx)
@@ -439,13 +458,11 @@ smb_filename *cephfs_getwd(vfs_handle_struct *handle, MEM_CTX *ctx)
 
 int cephfs_ntimes(vfs_handle_struct *handle, const smb_filename *smb_fname, smb_file_time *ft)
 {
-	CLIENT_OR(-1);
-	const char *path = name_of(smb_fname);
-	if (path == nullptr)
-		return result(-EINVAL);
 	struct ceph_statx stx{};
 	int mask = times_to_set(ft, stx);
-	return result(ceph_setattrx(c->m(), path, &stx, mask, 0));
+	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		return ceph_setattrx(c.m(), path, &stx, mask, 0);
+	});
 }
 
 int cephfs_fntimes(vfs_handle_struct *handle, files_struct *fsp, smb_file_time *ft)
@@ -465,25 +482,19 @@ int cephfs_ftruncate(vfs_handle_struct *handle, files_struct *fsp, off_t offset)
 int cephfs_symlinkat(vfs_handle_struct *handle, const smb_filename *link_contents,
 		     files_struct *dirfsp, const smb_filename *new_smb_fname)
 {
-	CLIENT_OR(-1);
-	return shield(-1, [&] {
-		const char *target = name_of(link_contents);
-		std::string path;
-		int rc = target == nullptr ? -EINVAL
-					   : at_path(*c, dirfsp, name_of(new_smb_fname), path);
-		return result(rc < 0 ? rc : ceph_symlink(c->m(), target, path.c_str()));
+	const char *target = name_of(link_contents);
+	if (target == nullptr)
+		return result(-EINVAL);
+	return on_path(handle, dirfsp, new_smb_fname, [&](Client &c, const char *path) {
+		return ceph_symlink(c.m(), target, path);
 	});
 }
 
 int cephfs_readlinkat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		      const smb_filename *smb_fname, char *buf, size_t bufsiz)
 {
-	CLIENT_OR(-1);
-	return shield(-1, [&] {
-		std::string path;
-		int rc = at_path(*c, dirfsp, name_of(smb_fname), path);
-		return result(rc < 0 ? rc
-				     : ceph_readlink(c->m(), path.c_str(), buf, io_size(bufsiz)));
+	return on_path(handle, dirfsp, smb_fname, [&](Client &c, const char *path) {
+		return ceph_readlink(c.m(), path, buf, io_size(bufsiz));
 	});
 }
 
@@ -491,24 +502,17 @@ int cephfs_linkat(vfs_handle_struct *handle, files_struct *srcfsp,
 		  const smb_filename *old_smb_fname, files_struct *dstfsp,
 		  const smb_filename *new_smb_fname, int flags)
 {
-	CLIENT_OR(-1);
-	return shield(-1, [&] {
-		std::string from, to;
-		int rc = at_path(*c, srcfsp, name_of(old_smb_fname), from);
-		if (rc == 0)
-			rc = at_path(*c, dstfsp, name_of(new_smb_fname), to);
-		return result(rc < 0 ? rc : ceph_link(c->m(), from.c_str(), to.c_str()));
-	});
+	return on_paths(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname,
+			[](Client &c, const char *from, const char *to) {
+				return ceph_link(c.m(), from, to);
+			});
 }
 
 int cephfs_mknodat(vfs_handle_struct *handle, files_struct *dirfsp,
 		   const smb_filename *smb_fname, mode_t mode, dev_t dev)
 {
-	CLIENT_OR(-1);
-	return shield(-1, [&] {
-		std::string path;
-		int rc = at_path(*c, dirfsp, name_of(smb_fname), path);
-		return result(rc < 0 ? rc : ceph_mknod(c->m(), path.c_str(), mode, dev));
+	return on_path(handle, dirfsp, smb_fname, [&](Client &c, const char *path) {
+		return ceph_mknod(c.m(), path, mode, dev);
 	});
 }
 
@@ -594,10 +598,9 @@ NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 ssize_t cephfs_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 			const char *name, void *value, size_t size)
 {
-	CLIENT_OR(-1);
-	const char *path = name_of(smb_fname);
-	return result<ssize_t>(path == nullptr ? -EINVAL
-					       : ceph_getxattr(c->m(), path, name, value, size));
+	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		return ceph_getxattr(c.m(), path, name, value, size);
+	});
 }
 
 ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *name,
@@ -610,10 +613,9 @@ ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const cha
 ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, char *list,
 			 size_t size)
 {
-	CLIENT_OR(-1);
-	const char *path = name_of(smb_fname);
-	return result<ssize_t>(path == nullptr ? -EINVAL
-					       : ceph_listxattr(c->m(), path, list, size));
+	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		return ceph_listxattr(c.m(), path, list, size);
+	});
 }
 
 ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
@@ -624,9 +626,9 @@ ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *li
 
 int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
 {
-	CLIENT_OR(-1);
-	const char *path = name_of(smb_fname);
-	return result(path == nullptr ? -EINVAL : ceph_removexattr(c->m(), path, name));
+	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		return ceph_removexattr(c.m(), path, name);
+	});
 }
 
 int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char *name)
@@ -638,10 +640,9 @@ int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char
 int cephfs_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name,
 		    const void *value, size_t size, int flags)
 {
-	CLIENT_OR(-1);
-	const char *path = name_of(smb_fname);
-	return result(path == nullptr ? -EINVAL
-				      : ceph_setxattr(c->m(), path, name, value, size, flags));
+	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		return ceph_setxattr(c.m(), path, name, value, size, flags);
+	});
 }
 
 int cephfs_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *name,
