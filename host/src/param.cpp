@@ -1,0 +1,348 @@
+// The share configuration: parsed with inih, held behind a reader-writer
+// lock, and read by layers through lp_parm_const_string, whose texts are
+// interned so they outlive any reload.
+#include <kolvar/config.hpp>
+#include <kolvar/error.hpp>
+#include <kolvar/param.h>
+
+#include <ini.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kolvar::param {
+namespace {
+
+// inih splits "name = value" at the first '=' or ':'. Colons of a name
+// are hidden behind this byte while inih parses, so "type:option" stays
+// one name.
+constexpr char kColonStandIn = '\x01';
+
+bool is_blank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+std::string trim(std::string_view s)
+{
+	while (!s.empty() && is_blank(s.front()))
+		s.remove_prefix(1);
+	while (!s.empty() && is_blank(s.back()))
+		s.remove_suffix(1);
+	return std::string(s);
+}
+
+// Lower case, no blanks at either end, inner runs of blanks folded to one.
+std::string fold(std::string_view name)
+{
+	std::string out;
+	bool gap = false;
+	for (char c : name) {
+		if (is_blank(c)) {
+			gap = !out.empty();
+			continue;
+		}
+		if (gap)
+			out += ' ';
+		gap = false;
+		out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	return out;
+}
+
+struct Section {
+	std::string name; // as first written
+	std::unordered_map<std::string, std::string> options; // folded name -> value
+};
+
+struct Config {
+	Section global{"global", {}};
+	std::vector<Section> shares;
+	std::string loaded_from;
+
+	Section *section(int snum)
+	{
+		if (snum == -1)
+			return &global;
+		if (snum >= 0 && static_cast<std::size_t>(snum) < shares.size())
+			return &shares[static_cast<std::size_t>(snum)];
+		return nullptr;
+	}
+
+	std::optional<int> find(std::string_view share) const
+	{
+		std::string key = fold(share);
+		for (std::size_t i = 0; i < shares.size(); i++) {
+			if (fold(shares[i].name) == key)
+				return static_cast<int>(i);
+		}
+		return std::nullopt;
+	}
+
+	int add(std::string_view share)
+	{
+		if (auto n = find(share))
+			return *n;
+		shares.push_back({std::string(share), {}});
+		return static_cast<int>(shares.size() - 1);
+	}
+};
+
+std::shared_mutex config_mu;
+Config config;
+
+// Interned option texts; never released, so pointers handed out stay valid.
+const char *intern(const std::string &text)
+{
+	static std::mutex mu;
+	static auto *pool = new std::unordered_set<std::string>;
+	std::lock_guard lock(mu);
+	return pool->insert(text).first->c_str();
+}
+
+Section &section_or_throw(Config &c, int snum)
+{
+	Section *s = c.section(snum);
+	if (!s)
+		throw Error("no share with service number " + std::to_string(snum));
+	return *s;
+}
+
+struct ParseState {
+	Config *into;
+	Section *current;
+};
+
+int on_line(void *user, const char *section, const char *name, const char *value)
+{
+	auto *st = static_cast<ParseState *>(user);
+	std::string folded_section = fold(section);
+	if (folded_section.empty() || folded_section == "global")
+		st->current = &st->into->global;
+	else
+		st->current = &st->into->shares[static_cast<std::size_t>(st->into->add(section))];
+
+	std::string key(name);
+	std::replace(key.begin(), key.end(), kColonStandIn, ':');
+	key = fold(key);
+	if (key.empty())
+		return 0;
+	st->current->options[key] = value;
+	return 1;
+}
+
+std::vector<std::string> split_lines(std::string_view text)
+{
+	std::vector<std::string> lines;
+	std::size_t start = 0;
+	while (start <= text.size()) {
+		std::size_t nl = text.find('\n', start);
+		std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+		std::string line(text.substr(start, end - start));
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		lines.push_back(std::move(line));
+		if (nl == std::string_view::npos)
+			break;
+		start = nl + 1;
+	}
+	return lines;
+}
+
+// Prepare a line for inih: no leading blanks (inih would read an indented
+// line as the continuation of the previous value) and name colons hidden.
+std::string prepare(const std::string &line)
+{
+	std::size_t first = 0;
+	while (first < line.size() && is_blank(line[first]))
+		first++;
+	std::string out = line.substr(first);
+	if (out.empty() || out[0] == '[' || out[0] == ';' || out[0] == '#')
+		return out;
+	std::size_t eq = out.find('=');
+	std::replace(out.begin(), eq == std::string::npos ? out.end() : out.begin() + eq, ':',
+		     kColonStandIn);
+	return out;
+}
+
+[[noreturn]] void fail_at(std::string_view origin, std::size_t lineno, const std::string &what)
+{
+	throw Error(std::string(origin) + ":" + std::to_string(lineno) + ": " + what);
+}
+
+Config parse(std::string_view text, std::string_view origin)
+{
+	std::vector<std::string> lines = split_lines(text);
+	Config c;
+	std::string prepared;
+	for (std::size_t i = 0; i < lines.size(); i++) {
+		std::string p = prepare(lines[i]);
+		// Shares are added here, in order, since inih reports only the
+		// sections that hold options.
+		std::size_t close = p.find(']');
+		if (!p.empty() && p[0] == '[' && close != std::string::npos) {
+			std::string name = p.substr(1, close - 1);
+			std::string folded = fold(name);
+			if (!folded.empty() && folded != "global")
+				c.add(trim(name));
+		}
+		// inih reads lines in pieces of INI_MAX_LINE bytes; a longer one
+		// would be split silently.
+		if (p.size() + 2 > INI_MAX_LINE)
+			fail_at(origin, i + 1, "line longer than " + std::to_string(INI_MAX_LINE - 2) +
+						       " characters");
+		prepared += p;
+		prepared += '\n';
+	}
+
+	ParseState st{&c, &c.global};
+	int rc = ini_parse_string(prepared.c_str(), on_line, &st);
+	if (rc == -2)
+		throw std::bad_alloc();
+	if (rc > 0) {
+		std::string shown = lines[static_cast<std::size_t>(rc) - 1];
+		fail_at(origin, static_cast<std::size_t>(rc), "malformed line \"" + shown + "\"");
+	}
+	if (rc != 0)
+		throw Error(std::string(origin) + ": cannot parse");
+	return c;
+}
+
+void replace_with(Config &&c)
+{
+	std::unique_lock lock(config_mu);
+	config = std::move(c);
+}
+
+} // namespace
+
+void load_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		throw Error(path + ": cannot read: " + std::strerror(errno));
+	std::ostringstream text;
+	text << in.rdbuf();
+	if (in.bad())
+		throw Error(path + ": cannot read: " + std::strerror(errno));
+	Config c = parse(text.str(), path);
+	c.loaded_from = path;
+	replace_with(std::move(c));
+}
+
+void load_string(std::string_view text, std::string_view origin)
+{
+	replace_with(parse(text, origin));
+}
+
+void reset()
+{
+	replace_with(Config{});
+}
+
+std::optional<int> service_number(std::string_view share)
+{
+	std::shared_lock lock(config_mu);
+	return config.find(share);
+}
+
+int add_share(std::string_view share)
+{
+	std::unique_lock lock(config_mu);
+	return config.add(share);
+}
+
+std::vector<std::string> share_names()
+{
+	std::shared_lock lock(config_mu);
+	std::vector<std::string> names;
+	for (const auto &s : config.shares)
+		names.push_back(s.name);
+	return names;
+}
+
+void set(int snum, std::string_view name, std::string_view value)
+{
+	std::unique_lock lock(config_mu);
+	section_or_throw(config, snum).options[fold(name)] = std::string(value);
+}
+
+void unset(int snum, std::string_view name)
+{
+	std::unique_lock lock(config_mu);
+	section_or_throw(config, snum).options.erase(fold(name));
+}
+
+std::optional<std::string> get(int snum, std::string_view name)
+{
+	std::string key = fold(name);
+	std::shared_lock lock(config_mu);
+	// An unknown service number reads the global section only.
+	for (Section *s : {snum == -1 ? nullptr : config.section(snum), &config.global}) {
+		if (!s)
+			continue;
+		auto it = s->options.find(key);
+		if (it != s->options.end())
+			return it->second;
+	}
+	return std::nullopt;
+}
+
+std::string loaded_from()
+{
+	std::shared_lock lock(config_mu);
+	return config.loaded_from;
+}
+
+} // namespace kolvar::param
+
+namespace {
+
+std::optional<std::string> parametric(int snum, const char *type, const char *option)
+{
+	if (!type || !option)
+		return std::nullopt;
+	return kolvar::param::get(snum, std::string(type) + ":" + option);
+}
+
+} // namespace
+
+extern "C" {
+
+const char *lp_parm_const_string(int snum, const char *type, const char *option, const char *def)
+{
+	const char *fallback = def ? def : "";
+	try {
+		if (auto v = parametric(snum, type, option))
+			return kolvar::param::intern(*v);
+	} catch (...) {
+		// Out of memory: the default is the only answer left.
+	}
+	return fallback;
+}
+
+int lp_parm_bool(int snum, const char *type, const char *option, int def)
+{
+	try {
+		auto v = parametric(snum, type, option);
+		if (!v)
+			return def;
+		std::string t = kolvar::param::fold(*v);
+		if (t == "yes" || t == "true" || t == "1" || t == "on")
+			return 1;
+		if (t == "no" || t == "false" || t == "0" || t == "off")
+			return 0;
+	} catch (...) {
+	}
+	return def;
+}
+
+} // extern "C"
