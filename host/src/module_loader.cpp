@@ -28,8 +28,9 @@ namespace {
 std::mutex path_mutex;
 std::optional<std::vector<std::string>> chosen_path;
 
-// Serialises loads so that one library is never opened twice at once.
-std::mutex load_mutex;
+// Serialises loads so that one library is never opened twice at once;
+// recursive so that a layer whose init loads another does not deadlock.
+std::recursive_mutex load_mutex;
 
 using init_fn = NTSTATUS (*)(MEM_CTX *);
 
