@@ -177,7 +177,7 @@ ssize_t vfs_not_implemented_getxattrat_recv(struct vfs_async_req *req,
 					    uint8_t **xattr_value);
 
 /* Every loadable layer exports this, and only this. */
-NTSTATUS kolvar_init_module(MEM_CTX *ctx);
+__attribute__((visibility("default"))) NTSTATUS kolvar_init_module(MEM_CTX *ctx);
 
 #ifdef __cplusplus
 }
