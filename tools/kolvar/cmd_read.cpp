@@ -1,0 +1,239 @@
+// Reads, on the live tree or a previous version: stat, ls, cat, get,
+// readlink, realpath, xattr, acl, df.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <vector>
+
+#include <kolvar/services.h>
+
+#include "commands.hpp"
+#include "local_file.hpp"
+#include "output.hpp"
+#include "vfs_calls.hpp"
+
+namespace kolvar::cli {
+
+void cmd_stat(Context &c)
+{
+	SharePath path = c.path(0);
+	struct stat st = vfs_lstat(c.share, path);
+	if (c.inv.json)
+		std::cout << stat_json(path, st).dump(2) << "\n";
+	else
+		std::cout << stat_text(path, st);
+}
+
+void cmd_ls(Context &c)
+{
+	SharePath dir = c.path_or_root(0);
+	struct stat st = vfs_lstat(c.share, dir);
+	std::vector<std::string> names;
+	if (S_ISDIR(st.st_mode)) {
+		names = vfs_list(c.share, dir);
+		std::sort(names.begin(), names.end());
+	}
+	bool details = c.inv.long_list || c.inv.json;
+	nlohmann::json entries = nlohmann::json::array();
+	auto show = [&](const SharePath &entry, std::string_view name) {
+		if (!details) {
+			std::cout << name << "\n";
+			return;
+		}
+		struct stat est = vfs_lstat(c.share, entry);
+		if (c.inv.json)
+			entries.push_back(entry_json(name, est));
+		else
+			std::cout << long_entry_text(name, est,
+						     S_ISLNK(est.st_mode) ? vfs_readlink(c.share, entry) : "")
+				  << "\n";
+	};
+	if (S_ISDIR(st.st_mode))
+		for (const auto &name : names)
+			show(child_of(dir, name), name);
+	else
+		show(dir, last_component(dir.rel));
+	if (c.inv.json)
+		std::cout << nlohmann::json({{"path", dir.rel}, {"version", version_json(dir)},
+					     {"entries", entries}})
+				     .dump(2)
+			  << "\n";
+}
+
+void cmd_cat(Context &c)
+{
+	SharePath path = c.path(0);
+	OpenFile file(c.share, path, O_RDONLY);
+	vfs_read_all(file, [&](const char *data, size_t n) {
+		if (fwrite(data, 1, n, stdout) != n)
+			throw ActionFailed(errno, "stdout");
+	});
+	if (fflush(stdout) != 0)
+		throw ActionFailed(errno, "stdout");
+}
+
+void cmd_get(Context &c)
+{
+	SharePath path = c.path(0);
+	OpenFile file(c.share, path, O_RDONLY);
+	AtomicLocalFile out(c.inv.operand(1));
+	vfs_read_all(file, [&](const char *data, size_t n) { out.write(data, n); });
+	file.close();
+	out.commit();
+}
+
+void cmd_readlink(Context &c)
+{
+	std::cout << vfs_readlink(c.share, c.path(0)) << "\n";
+}
+
+void cmd_realpath(Context &c)
+{
+	SharePath path = c.path(0);
+	Frame frame;
+	smb_filename *resolved =
+		smb_vfs_call_realpath(c.share.top(), frame.ctx(), c.share.fname(frame.ctx(), path));
+	if (resolved == nullptr)
+		fail(errno, path);
+	std::cout << resolved->base_name << "\n";
+}
+
+namespace {
+
+// Ask a size-probing call (size 0 gives the size needed) until the value fits.
+template <typename Call> std::string sized_read(const SharePath &path, Call &&call)
+{
+	for (int attempt = 0; attempt < 8; attempt++) {
+		ssize_t need = call(nullptr, 0);
+		if (need < 0)
+			fail(errno, path);
+		std::string buf(static_cast<size_t>(need), '\0');
+		ssize_t got = call(buf.data(), buf.size());
+		if (got >= 0) {
+			buf.resize(static_cast<size_t>(got));
+			return buf;
+		}
+		if (errno != ERANGE)
+			fail(errno, path);
+	}
+	fail(ERANGE, path);
+}
+
+} // namespace
+
+void cmd_xattr(Context &c)
+{
+	SharePath path = c.path(0);
+	Frame frame;
+	smb_filename *name = c.share.fname(frame.ctx(), path);
+	const std::string &attr = c.inv.operand(1);
+	if (!attr.empty()) {
+		std::string value = sized_read(path, [&](char *buf, size_t n) {
+			return smb_vfs_call_getxattr(c.share.top(), name, attr.c_str(), buf, n);
+		});
+		std::cout << value_text(value) << "\n";
+		return;
+	}
+	std::string list = sized_read(path, [&](char *buf, size_t n) {
+		return smb_vfs_call_listxattr(c.share.top(), name, buf, n);
+	});
+	std::vector<std::string> names;
+	for (size_t start = 0; start < list.size();) {
+		size_t end = list.find('\0', start);
+		if (end == std::string::npos)
+			end = list.size();
+		if (end > start)
+			names.push_back(list.substr(start, end - start));
+		start = end + 1;
+	}
+	std::sort(names.begin(), names.end());
+	for (const auto &n : names)
+		std::cout << n << "\n";
+}
+
+namespace {
+
+std::string rights_text(uint32_t mask)
+{
+	static constexpr std::pair<uint32_t, const char *> rights[] = {
+		{FILE_READ_DATA, "READ_DATA"},
+		{FILE_WRITE_DATA, "WRITE_DATA"},
+		{FILE_APPEND_DATA, "APPEND_DATA"},
+		{FILE_READ_EA, "READ_EA"},
+		{FILE_WRITE_EA, "WRITE_EA"},
+		{FILE_EXECUTE, "EXECUTE"},
+		{FILE_DELETE_CHILD, "DELETE_CHILD"},
+		{FILE_READ_ATTRIBUTES, "READ_ATTRIBUTES"},
+		{FILE_WRITE_ATTRIBUTES, "WRITE_ATTRIBUTES"},
+		{SEC_STD_DELETE, "DELETE"},
+		{SEC_STD_READ_CONTROL, "READ_CONTROL"},
+		{SEC_STD_WRITE_DAC, "WRITE_DAC"},
+		{SEC_STD_WRITE_OWNER, "WRITE_OWNER"},
+		{SEC_STD_SYNCHRONIZE, "SYNCHRONIZE"},
+	};
+	char hex[16];
+	snprintf(hex, sizeof hex, "0x%08x", mask);
+	std::string text = hex;
+	const char *sep = " ";
+	for (auto [bit, name] : rights)
+		if (mask & bit) {
+			text += sep;
+			text += name;
+			sep = "|";
+		}
+	return text;
+}
+
+const char *trustee_name(security_trustee trustee)
+{
+	switch (trustee) {
+	case SEC_TRUSTEE_OWNER: return "owner";
+	case SEC_TRUSTEE_GROUP: return "group";
+	default: return "everyone";
+	}
+}
+
+} // namespace
+
+void cmd_acl(Context &c)
+{
+	SharePath path = c.path(0);
+	Frame frame;
+	security_descriptor *sd = nullptr;
+	NTSTATUS status = smb_vfs_call_get_nt_acl_at(c.share.top(), c.share.cwd(),
+						    c.share.fname(frame.ctx(), path),
+						    SECINFO_OWNER | SECINFO_GROUP | SECINFO_DACL,
+						    frame.ctx(), &sd);
+	if (!NT_STATUS_IS_OK(status))
+		fail(map_errno_from_nt_status(status), path);
+	if (sd == nullptr)
+		fail(EIO, path);
+	std::cout << "owner: " << sd->owner_uid << "\n"
+		  << "group: " << sd->group_gid << "\n";
+	for (uint32_t i = 0; i < sd->num_aces; i++)
+		std::cout << "allow " << trustee_name(sd->aces[i].trustee) << ": "
+			  << rights_text(sd->aces[i].access_mask) << "\n";
+}
+
+void cmd_df(Context &c)
+{
+	SharePath path = c.path_or_root(0);
+	Frame frame;
+	uint64_t bsize = 0, dfree = 0, dsize = 0;
+	uint64_t rc = smb_vfs_call_disk_free(c.share.top(), c.share.fname(frame.ctx(), path),
+					     &bsize, &dfree, &dsize);
+	if (rc == UINT64_MAX)
+		fail(errno, path);
+	auto line = [&](const char *what, uint64_t blocks) {
+		std::cout << what << ": " << blocks * bsize << " bytes ("
+			  << human_size(static_cast<double>(blocks) * static_cast<double>(bsize))
+			  << ")\n";
+	};
+	std::cout << "block size: " << bsize << "\n";
+	line("total", dsize);
+	line("free", dfree);
+}
+
+} // namespace kolvar::cli

@@ -1,0 +1,64 @@
+// The requests kolvar serves, one function each, grouped in files by kind:
+// versions, reads, changes, restore, snapshots.
+#pragma once
+
+#include <string_view>
+
+#include "invocation.hpp"
+#include "share.hpp"
+
+namespace kolvar::cli {
+
+struct Context {
+	Share &share;
+	const Invocation &inv;
+
+	// Operand i as a share path (with --at applied); PathRefused when it
+	// leaves the share.
+	SharePath path(std::size_t i) const { return parse_share_path(inv.operand(i), inv.at); }
+	SharePath path_or_root(std::size_t i) const
+	{
+		return parse_share_path(inv.operand(i, "."), inv.at);
+	}
+};
+
+using Command = void (*)(Context &);
+
+// The function serving a command name ("ls", "snapshot create"), or null.
+Command find_command(std::string_view name);
+
+// Operand paths are checked before the connection is opened, so a path that
+// leaves the share is refused before any layer runs. Throws PathRefused or
+// UsageError.
+void check_operands(const Invocation &inv);
+
+void cmd_versions(Context &c);
+
+void cmd_stat(Context &c);
+void cmd_ls(Context &c);
+void cmd_cat(Context &c);
+void cmd_get(Context &c);
+void cmd_readlink(Context &c);
+void cmd_realpath(Context &c);
+void cmd_xattr(Context &c);
+void cmd_acl(Context &c);
+void cmd_df(Context &c);
+
+void cmd_put(Context &c);
+void cmd_rm(Context &c);
+void cmd_rmdir(Context &c);
+void cmd_mkdir(Context &c);
+void cmd_mv(Context &c);
+void cmd_chmod(Context &c);
+void cmd_touch(Context &c);
+void cmd_ln(Context &c);
+void cmd_setxattr(Context &c);
+void cmd_rmxattr(Context &c);
+
+void cmd_restore(Context &c);
+
+void cmd_snapshot_create(Context &c);
+void cmd_snapshot_rm(Context &c);
+void cmd_snapshot_ls(Context &c);
+
+} // namespace kolvar::cli

@@ -1,0 +1,47 @@
+// What the command line asks for, after parsing and before anything runs.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kolvar::cli {
+
+// A command line the program cannot run: exit status 2.
+class UsageError : public std::runtime_error {
+public:
+	explicit UsageError(const std::string &why) : std::runtime_error(why) {}
+};
+
+struct Invocation {
+	std::string config;
+	std::string share;
+	int debug_level = -1;              // -1: no log output at all
+	std::string at;                    // --at TOKEN, empty when not given
+	std::string command;               // "versions", "snapshot create", ...
+	std::vector<std::string> operands; // in the order the command's usage lists them
+	bool json = false;
+	bool count = false;
+	bool long_list = false;
+	bool symbolic = false;
+	std::string to;                    // restore --to PATH
+
+	// Operand i, or def when the optional operand was left out.
+	const std::string &operand(std::size_t i, const std::string &def = empty()) const
+	{
+		return i < operands.size() ? operands[i] : def;
+	}
+
+private:
+	static const std::string &empty()
+	{
+		static const std::string none;
+		return none;
+	}
+};
+
+// Parse the command line into inv. Returns -1 to go on, or the exit status
+// after printing help (0) or a usage error (2).
+int parse_command_line(int argc, char **argv, Invocation &inv);
+
+} // namespace kolvar::cli

@@ -1,0 +1,179 @@
+#include "output.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+namespace kolvar::cli {
+
+std::string type_name(mode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFREG: return "regular file";
+	case S_IFDIR: return "directory";
+	case S_IFLNK: return "symbolic link";
+	case S_IFIFO: return "fifo";
+	case S_IFSOCK: return "socket";
+	case S_IFCHR: return "character device";
+	case S_IFBLK: return "block device";
+	default: return "unknown";
+	}
+}
+
+std::string mode_string(mode_t mode)
+{
+	static constexpr std::pair<mode_t, char> types[] = {
+		{S_IFDIR, 'd'}, {S_IFLNK, 'l'}, {S_IFIFO, 'p'}, {S_IFSOCK, 's'},
+		{S_IFCHR, 'c'}, {S_IFBLK, 'b'}};
+	std::string text = "-rwxrwxrwx";
+	for (auto [type, ch] : types)
+		if ((mode & S_IFMT) == type)
+			text[0] = ch;
+	for (int bit = 0; bit < 9; bit++)
+		if (!(mode & (0400 >> bit)))
+			text[1 + bit] = '-';
+	auto special = [&](int pos, mode_t flag, char set, char set_noexec) {
+		if (mode & flag)
+			text[pos] = text[pos] == 'x' ? set : set_noexec;
+	};
+	special(3, S_ISUID, 's', 'S');
+	special(6, S_ISGID, 's', 'S');
+	special(9, S_ISVTX, 't', 'T');
+	return text;
+}
+
+namespace {
+
+std::string utc_text(time_t secs, const char *format)
+{
+	struct tm tm {};
+	char buf[64];
+	if (gmtime_r(&secs, &tm) == nullptr || strftime(buf, sizeof buf, format, &tm) == 0)
+		return "?";
+	return buf;
+}
+
+std::string octal(mode_t mode)
+{
+	char buf[16];
+	snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+	return buf;
+}
+
+nlohmann::json time_json(const struct timespec &ts)
+{
+	return {{"sec", static_cast<long long>(ts.tv_sec)}, {"nsec", ts.tv_nsec}};
+}
+
+} // namespace
+
+std::string time_text(const struct timespec &ts)
+{
+	char nsec[16];
+	snprintf(nsec, sizeof nsec, ".%09ld", ts.tv_nsec);
+	return utc_text(ts.tv_sec, "%Y-%m-%d %H:%M:%S") + nsec + " +0000";
+}
+
+std::string short_time_text(const struct timespec &ts)
+{
+	return utc_text(ts.tv_sec, "%Y-%m-%d %H:%M");
+}
+
+std::string value_text(std::string_view value)
+{
+	std::string_view text = value;
+	if (!text.empty() && text.back() == '\0')
+		text.remove_suffix(1);
+	bool printable = true;
+	for (unsigned char ch : text)
+		if (ch < 0x20 || ch == 0x7f)
+			printable = false;
+	if (printable)
+		return std::string(text);
+	std::string hex = "0x";
+	char buf[4];
+	for (unsigned char ch : value) {
+		snprintf(buf, sizeof buf, "%02x", ch);
+		hex += buf;
+	}
+	return hex;
+}
+
+std::string human_size(double bytes)
+{
+	static constexpr const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+	int unit = 0;
+	while (bytes >= 1024 && unit < 5) {
+		bytes /= 1024;
+		unit++;
+	}
+	char buf[32];
+	snprintf(buf, sizeof buf, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+	return buf;
+}
+
+std::string stat_text(const SharePath &path, const struct stat &st)
+{
+	std::string text = "path: " + path.rel + "\n";
+	if (path.is_previous_version())
+		text += "version: " + path.token + "\n";
+	text += "type: " + type_name(st.st_mode) + "\n";
+	text += "size: " + std::to_string(st.st_size) + "\n";
+	text += "mode: " + octal(st.st_mode) + " (" + mode_string(st.st_mode) + ")\n";
+	text += "links: " + std::to_string(st.st_nlink) + "\n";
+	text += "uid: " + std::to_string(st.st_uid) + "\n";
+	text += "gid: " + std::to_string(st.st_gid) + "\n";
+	text += "inode: " + std::to_string(st.st_ino) + "\n";
+	text += "access: " + time_text(st.st_atim) + "\n";
+	text += "modify: " + time_text(st.st_mtim) + "\n";
+	text += "change: " + time_text(st.st_ctim) + "\n";
+	return text;
+}
+
+nlohmann::json version_json(const SharePath &path)
+{
+	return path.is_previous_version() ? nlohmann::json(path.token) : nlohmann::json(nullptr);
+}
+
+nlohmann::json stat_json(const SharePath &path, const struct stat &st)
+{
+	return {
+		{"path", path.rel},
+		{"version", version_json(path)},
+		{"type", type_name(st.st_mode)},
+		{"size", static_cast<long long>(st.st_size)},
+		{"mode", static_cast<unsigned>(st.st_mode & 07777)},
+		{"links", static_cast<unsigned long long>(st.st_nlink)},
+		{"uid", st.st_uid},
+		{"gid", st.st_gid},
+		{"inode", static_cast<unsigned long long>(st.st_ino)},
+		{"atime", time_json(st.st_atim)},
+		{"mtime", time_json(st.st_mtim)},
+		{"ctime", time_json(st.st_ctim)},
+	};
+}
+
+std::string long_entry_text(std::string_view name, const struct stat &st,
+			    std::string_view link_target)
+{
+	char head[96];
+	snprintf(head, sizeof head, "%s %3llu %5u %5u %10lld ", mode_string(st.st_mode).c_str(),
+		 static_cast<unsigned long long>(st.st_nlink), static_cast<unsigned>(st.st_uid),
+		 static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size));
+	std::string text = head + short_time_text(st.st_mtim) + " " + std::string(name);
+	if (S_ISLNK(st.st_mode))
+		text += " -> " + std::string(link_target);
+	return text;
+}
+
+nlohmann::json entry_json(std::string_view name, const struct stat &st)
+{
+	return {
+		{"name", name},
+		{"type", type_name(st.st_mode)},
+		{"size", static_cast<long long>(st.st_size)},
+		{"mode", static_cast<unsigned>(st.st_mode & 07777)},
+		{"mtime", time_json(st.st_mtim)},
+	};
+}
+
+} // namespace kolvar::cli

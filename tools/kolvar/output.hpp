@@ -1,0 +1,38 @@
+// How results are shown: text for people, JSON (--json) for scripts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "share_path.hpp"
+
+namespace kolvar::cli {
+
+// "regular file", "directory", "symbolic link", ...
+std::string type_name(mode_t mode);
+// ls-style permission text, e.g. "-rw-r--r--".
+std::string mode_string(mode_t mode);
+// A moment in UTC, "2023-11-14 22:13:20.000000000 +0000".
+std::string time_text(const struct timespec &ts);
+// ls -l's short form, "2023-11-14 22:13".
+std::string short_time_text(const struct timespec &ts);
+// An attribute value as text when it is printable (a trailing NUL dropped),
+// else "0x" and hex digits.
+std::string value_text(std::string_view value);
+// A byte count for people, e.g. "1.5 MiB".
+std::string human_size(double bytes);
+
+// The stat command's output.
+std::string stat_text(const SharePath &path, const struct stat &st);
+nlohmann::json stat_json(const SharePath &path, const struct stat &st);
+// One entry of ls -l and ls --json.
+std::string long_entry_text(std::string_view name, const struct stat &st,
+			    std::string_view link_target);
+nlohmann::json entry_json(std::string_view name, const struct stat &st);
+// The previous-version token of a path, or JSON null for the live object.
+nlohmann::json version_json(const SharePath &path);
+
+} // namespace kolvar::cli

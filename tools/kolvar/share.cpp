@@ -1,0 +1,32 @@
+#include "share.hpp"
+
+#include <cerrno>
+#include <new>
+
+#include <kolvar/config.hpp>
+#include <kolvar/param.h>
+#include <kolvar/services.h>
+
+namespace kolvar::cli {
+
+Share::Share(const std::string &config, const std::string &share)
+{
+	param::load_file(config);
+	connection_ = Connection::open(share, Identity::current());
+}
+
+std::string Share::snapdir()
+{
+	return lp_parm_const_string(service(), "ceph", "snapdir", ".snap");
+}
+
+smb_filename *Share::fname(MEM_CTX *ctx, const SharePath &path)
+{
+	smb_filename *name = synthetic_smb_fname(ctx, path.rel.c_str(), nullptr, nullptr,
+						  path.twrp, 0);
+	if (name == nullptr)
+		throw std::bad_alloc();
+	return name;
+}
+
+} // namespace kolvar::cli

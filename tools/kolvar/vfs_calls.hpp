@@ -1,0 +1,71 @@
+// The file-system actions the commands are made of, each one call (or one
+// loop of calls) down the chain. Failures throw ActionFailed naming the path.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "share.hpp"
+
+namespace kolvar::cli {
+
+// Times to set: access and modification, the others left as they are.
+smb_file_time file_times(const struct timespec &atime, const struct timespec &mtime);
+
+struct stat vfs_lstat(Share &share, const SharePath &path);
+struct stat vfs_stat(Share &share, const SharePath &path);
+// Nothing when the object does not exist; other failures throw.
+std::optional<struct stat> vfs_lstat_if_exists(Share &share, const SharePath &path);
+
+// The names in a directory except "." and "..", in the reader's order.
+std::vector<std::string> vfs_list(Share &share, const SharePath &dir);
+
+std::string vfs_readlink(Share &share, const SharePath &path);
+
+// An object opened through the chain as the host opens it for a client: a
+// file record whose descriptor came from openat. Closed at scope end.
+class OpenFile {
+public:
+	OpenFile(Share &share, const SharePath &path, int flags, mode_t mode = 0);
+	~OpenFile();
+	OpenFile(const OpenFile &) = delete;
+	OpenFile &operator=(const OpenFile &) = delete;
+
+	files_struct *fsp() { return fsp_; }
+	const SharePath &path() const { return path_; }
+
+	// Up to n bytes at offset; 0 at the end.
+	size_t read(void *buf, size_t n, off_t offset);
+	void write_all(const void *buf, size_t n, off_t offset);
+	void sync();
+	void set_mode(mode_t mode);
+	// Access and modification times of st.
+	void set_times(const struct stat &st);
+	// Close now, reporting a failure (the destructor cannot).
+	void close();
+
+private:
+	Share &share_;
+	SharePath path_;
+	MEM_CTX *ctx_;
+	files_struct *fsp_;
+};
+
+// Every byte of an open file, handed to sink in chunks.
+template <typename Sink> void vfs_read_all(OpenFile &file, Sink &&sink)
+{
+	std::vector<char> buf(1 << 20);
+	off_t offset = 0;
+	for (;;) {
+		size_t got = file.read(buf.data(), buf.size(), offset);
+		if (got == 0)
+			return;
+		sink(buf.data(), got);
+		offset += static_cast<off_t>(got);
+	}
+}
+
+} // namespace kolvar::cli
