@@ -144,9 +144,16 @@ void relink_moved(Header *h)
 		c->parent = h;
 }
 
+// No object may exceed PTRDIFF_MAX bytes, header included.
+bool too_big(std::size_t size)
+{
+	constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+	return size > kMax - sizeof(Header);
+}
+
 Header *new_block(Header *parent, std::size_t size, bool exempt)
 {
-	if (size > std::numeric_limits<std::size_t>::max() - sizeof(Header))
+	if (too_big(size))
 		return nullptr;
 	if (!exempt && injected_failure())
 		return nullptr;
@@ -262,7 +269,7 @@ void *memctx_realloc_array(const void *owner, void *ptr, size_t el_size, size_t 
 	Header *h = header_of(ptr, "memctx_realloc_array");
 	if (h->flags & kFrame)
 		smb_panic("memctx: a frame context cannot be resized");
-	if (size > std::numeric_limits<std::size_t>::max() - sizeof(Header))
+	if (too_big(size))
 		return nullptr;
 	if (injected_failure())
 		return nullptr;

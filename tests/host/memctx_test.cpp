@@ -192,11 +192,18 @@ TEST_F(MemctxTest, FramesAreExemptFromInjectedFailures)
 
 TEST_F(MemctxTest, BadOrDoubleReleaseAborts)
 {
-	EXPECT_EXIT(
+	// Under AddressSanitizer the sanitizer reports the reuse first.
+	EXPECT_DEATH(
 		{
 			char *s = memctx_strdup(nullptr, "once");
 			memctx_free(s);
 			memctx_free(s);
+		},
+		"bad or released pointer|heap-use-after-free");
+	EXPECT_EXIT(
+		{
+			char *s = memctx_strdup(nullptr, "block");
+			memctx_free(s + 16);
 		},
 		::testing::KilledBySignal(SIGABRT), "bad or released pointer");
 	EXPECT_EXIT(
