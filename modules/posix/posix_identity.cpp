@@ -1,0 +1,108 @@
+// File-system identity of the calling thread. When the process is root and a
+// connection acts as another user, every call the layer makes runs with that
+// user's fsuid, fsgid and supplementary groups, so the kernel enforces the
+// user's permissions. All three are per-thread: setfsuid and setfsgid are by
+// nature, and setgroups is made through the raw system call because the C
+// library's wrapper changes every thread of the process.
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+
+#include <cstdlib>
+
+#include "posix_private.hpp"
+
+namespace kolvar::posix {
+namespace {
+
+struct FsIdentity {
+	uid_t uid = 0;
+	gid_t gid = 0;
+	std::vector<gid_t> groups;
+};
+
+// The identity in force before the first UserScope of this thread, and the
+// user's, so a ProcessScope can step out and back in.
+thread_local bool t_in_user = false;
+thread_local bool t_in_process = false;
+thread_local FsIdentity t_process;
+thread_local FsIdentity t_user;
+
+FsIdentity current_identity()
+{
+	FsIdentity id;
+	id.uid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+	id.gid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+	int n = getgroups(0, nullptr);
+	if (n > 0) {
+		id.groups.resize(static_cast<size_t>(n));
+		n = getgroups(n, id.groups.data());
+		id.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+	}
+	return id;
+}
+
+// Groups first: dropping fsuid 0 also drops the file-system capabilities.
+bool apply_identity(const FsIdentity &id)
+{
+	int saved = errno;
+	bool ok = syscall(SYS_setgroups, id.groups.size(), id.groups.data()) == 0;
+	setfsgid(id.gid);
+	setfsuid(id.uid);
+	ok = ok && static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == id.uid &&
+	     static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == id.gid;
+	errno = saved;
+	return ok;
+}
+
+} // namespace
+
+UserScope::UserScope(const connection_struct *conn)
+{
+	const security_unix_token *tok = conn != nullptr ? conn->session_info : nullptr;
+	if (t_in_user || tok == nullptr || geteuid() != 0 || (tok->uid == 0 && tok->gid == 0))
+		return;
+	t_process = current_identity();
+	t_user.uid = tok->uid;
+	t_user.gid = tok->gid;
+	t_user.groups.assign(tok->groups, tok->groups + tok->ngroups);
+	if (!apply_identity(t_user)) {
+		apply_identity(t_process);
+		ok_ = false;
+		return;
+	}
+	active_ = true;
+	t_in_user = true;
+}
+
+UserScope::~UserScope()
+{
+	if (!active_)
+		return;
+	if (!apply_identity(t_process))
+		abort(); // continuing as the wrong user would be worse than stopping
+	t_in_user = false;
+}
+
+ProcessScope::ProcessScope()
+{
+	if (!t_in_user || t_in_process)
+		return;
+	if (!apply_identity(t_process)) {
+		if (!apply_identity(t_user))
+			abort();
+		return;
+	}
+	active_ = true;
+	t_in_process = true;
+}
+
+ProcessScope::~ProcessScope()
+{
+	if (!active_)
+		return;
+	if (!apply_identity(t_user))
+		abort();
+	t_in_process = false;
+}
+
+} // namespace kolvar::posix

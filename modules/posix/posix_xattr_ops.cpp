@@ -1,0 +1,246 @@
+// Extended attributes, security descriptors and DOS attributes.
+//
+// The system has no *at form of the attribute calls, so a path relative to a
+// directory descriptor is reached through /proc/self/fd. With snapshot
+// emulation, "ceph.snap.btime" of a snapshot entry is read from where the
+// emulation keeps it; other paths have no such attribute (ENODATA).
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <kolvar/security.h>
+
+#include "posix_guard.hpp"
+#include "posix_ops.hpp"
+
+namespace kolvar::posix {
+namespace {
+
+constexpr const char *kDosAttribXattr = "user.DOSATTRIB";
+constexpr const char *kDefaultAclXattr = "system.posix_acl_default";
+
+bool is_btime(const ConnState &st, const char *name)
+{
+	return st.emulate && name != nullptr && strcmp(name, kBtimeXattr) == 0;
+}
+
+ssize_t read_btime(const std::string &src, void *value, size_t size)
+{
+	if (src.empty())
+		return fail_with(-ENODATA, static_cast<ssize_t>(-1));
+	return ::getxattr(src.c_str(), kBtimeStore, value, size);
+}
+
+ssize_t get_path_xattr(const ConnState &st, const Target &t, const char *name, void *value,
+		       size_t size)
+{
+	if (is_btime(st, name))
+		return read_btime(t.entry ? t.btime_src : std::string(), value, size);
+	return ::getxattr(proc_path(t.dirfd, t.path).c_str(), name, value, size);
+}
+
+} // namespace
+
+NTSTATUS posix_set_dos_attributes(vfs_handle_struct *handle, const smb_filename *smb_fname,
+				  uint32_t dosmode)
+{
+	return status_of(handle, nullptr, smb_fname, [&](ConnState &, const Target &t) {
+		if (refuse_change(t))
+			return -1;
+		char text[16];
+		int len = snprintf(text, sizeof(text), "0x%x", dosmode);
+		return ::setxattr(proc_path(t.dirfd, t.path).c_str(), kDosAttribXattr, text,
+				  static_cast<size_t>(len), 0);
+	});
+}
+
+namespace {
+
+int sd_from(const struct stat &sb, MEM_CTX *mem_ctx, security_descriptor **ppdesc)
+{
+	security_descriptor *sd = make_sd_from_stat(mem_ctx, &sb);
+	if (sd == nullptr)
+		return fail_with(-ENOMEM, -1);
+	*ppdesc = sd;
+	return 0;
+}
+
+} // namespace
+
+NTSTATUS posix_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
+			   uint32_t security_info, MEM_CTX *mem_ctx,
+			   security_descriptor **ppdesc)
+{
+	return status_of(handle, nullptr, nullptr, [&](ConnState &, const Target &) {
+		struct stat sb;
+		int fd = fd_of(fsp);
+		if (fd < 0 || ppdesc == nullptr || ::fstat(fd, &sb) != 0)
+			return ppdesc == nullptr ? fail_with(-EINVAL, -1) : -1;
+		return sd_from(sb, mem_ctx, ppdesc);
+	});
+}
+
+NTSTATUS posix_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
+			     const smb_filename *smb_fname, uint32_t security_info,
+			     MEM_CTX *mem_ctx, security_descriptor **ppdesc)
+{
+	return status_of(handle, dirfsp, smb_fname, [&](ConnState &, const Target &t) {
+		struct stat sb;
+		if (ppdesc == nullptr)
+			return fail_with(-EINVAL, -1);
+		if (fstatat(t.dirfd, t.c_str(), &sb, 0) != 0)
+			return -1;
+		return sd_from(sb, mem_ctx, ppdesc);
+	});
+}
+
+int posix_sys_acl_delete_def_file(vfs_handle_struct *handle, const smb_filename *smb_fname)
+{
+	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+		if (refuse_change(t))
+			return -1;
+		int rc = ::removexattr(proc_path(t.dirfd, t.path).c_str(), kDefaultAclXattr);
+		return rc != 0 && errno == ENODATA ? 0 : rc;
+	});
+}
+
+ssize_t posix_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
+		       const char *name, void *value, size_t size)
+{
+	return with_target(handle, nullptr, smb_fname, static_cast<ssize_t>(-1),
+			   [&](ConnState &st, const Target &t) {
+				   return get_path_xattr(st, t, name, value, size);
+			   });
+}
+
+vfs_async_req *posix_getxattrat_send(vfs_handle_struct *handle, MEM_CTX *mem_ctx,
+				     files_struct *dir_fsp, const smb_filename *smb_fname,
+				     const char *xattr_name, size_t alloc_hint)
+{
+	auto *req = static_cast<vfs_async_req *>(memctx_zalloc(mem_ctx, sizeof(vfs_async_req)));
+	if (req == nullptr)
+		return fail_with(-ENOMEM, static_cast<vfs_async_req *>(nullptr));
+	req->handle = handle;
+	// Done at once: the size, then the value, again if it grew in between.
+	ssize_t n = with_target(handle, dir_fsp, smb_fname, static_cast<ssize_t>(-1),
+				[&](ConnState &st, const Target &t) -> ssize_t {
+		for (;;) {
+			ssize_t want = get_path_xattr(st, t, xattr_name, nullptr, 0);
+			if (want < 0)
+				return -1;
+			auto *buf = static_cast<uint8_t *>(
+				memctx_alloc(req, want > 0 ? static_cast<size_t>(want) : 1));
+			if (buf == nullptr)
+				return fail_with(-ENOMEM, static_cast<ssize_t>(-1));
+			ssize_t got = get_path_xattr(st, t, xattr_name, buf, static_cast<size_t>(want));
+			if (got >= 0) {
+				req->value = buf;
+				return got;
+			}
+			int err = errno;
+			memctx_free(buf);
+			if (err != ERANGE)
+				return fail_with(-err, static_cast<ssize_t>(-1));
+		}
+	});
+	req->result = n;
+	req->err = n < 0 ? errno : 0;
+	req->status = map_nt_error_from_unix(req->err);
+	return req;
+}
+
+ssize_t posix_getxattrat_recv(vfs_async_req *req, vfs_aio_state *aio_state, MEM_CTX *mem_ctx,
+			      uint8_t **xattr_value)
+{
+	if (req == nullptr)
+		return fail_with(-EINVAL, static_cast<ssize_t>(-1));
+	if (aio_state != nullptr) {
+		aio_state->error = req->err;
+		aio_state->duration_ns = 0;
+	}
+	if (req->err != 0)
+		return fail_with(-req->err, static_cast<ssize_t>(-1));
+	if (xattr_value != nullptr) {
+		*xattr_value = static_cast<uint8_t *>(memctx_steal(mem_ctx, req->value));
+		req->value = nullptr;
+	}
+	return req->result;
+}
+
+ssize_t posix_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *name,
+			void *value, size_t size)
+{
+	return guarded(handle, static_cast<ssize_t>(-1), [&](ConnState &st) -> ssize_t {
+		int fd = fd_of(fsp);
+		if (fd < 0)
+			return -1;
+		if (is_btime(st, name)) {
+			auto found = st.snap_fds.find(fd);
+			return read_btime(found != st.snap_fds.end() ? found->second.btime_src
+								     : std::string(),
+					  value, size);
+		}
+		return fd_call(fd, [&](int f) { return ::fgetxattr(f, name, value, size); },
+				[&](const std::string &p) { return ::getxattr(p.c_str(), name, value, size); });
+	});
+}
+
+ssize_t posix_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, char *list,
+			size_t size)
+{
+	return with_target(handle, nullptr, smb_fname, static_cast<ssize_t>(-1),
+			   [&](ConnState &, const Target &t) {
+				   return ::listxattr(proc_path(t.dirfd, t.path).c_str(), list, size);
+			   });
+}
+
+ssize_t posix_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
+{
+	return guarded(handle, static_cast<ssize_t>(-1), [&](ConnState &) -> ssize_t {
+		int fd = fd_of(fsp);
+		if (fd < 0)
+			return -1;
+		return fd_call(fd, [&](int f) { return ::flistxattr(f, list, size); },
+				[&](const std::string &p) { return ::listxattr(p.c_str(), list, size); });
+	});
+}
+
+int posix_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
+{
+	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+		return refuse_change(t) ? -1
+					: ::removexattr(proc_path(t.dirfd, t.path).c_str(), name);
+	});
+}
+
+int posix_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char *name)
+{
+	return change_fd(handle, fsp, -1, [&](int fd) {
+		return fd_call(fd, [&](int f) { return ::fremovexattr(f, name); },
+			       [&](const std::string &p) { return ::removexattr(p.c_str(), name); });
+	});
+}
+
+int posix_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name,
+		   const void *value, size_t size, int flags)
+{
+	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+		return refuse_change(t) ? -1
+					: ::setxattr(proc_path(t.dirfd, t.path).c_str(), name,
+						     value, size, flags);
+	});
+}
+
+int posix_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *name,
+		    const void *value, size_t size, int flags)
+{
+	return change_fd(handle, fsp, -1, [&](int fd) {
+		return fd_call(fd, [&](int f) { return ::fsetxattr(f, name, value, size, flags); },
+			       [&](const std::string &p) {
+				       return ::setxattr(p.c_str(), name, value, size, flags);
+			       });
+	});
+}
+
+} // namespace kolvar::posix
