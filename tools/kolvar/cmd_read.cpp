@@ -36,7 +36,7 @@ void cmd_ls(Context &c)
 		std::sort(names.begin(), names.end());
 	}
 	bool details = c.inv.long_list || c.inv.json;
-	nlohmann::json entries = nlohmann::json::array();
+	nlohmann::ordered_json entries = nlohmann::ordered_json::array();
 	auto show = [&](const SharePath &entry, std::string_view name) {
 		if (!details) {
 			std::cout << name << "\n";
@@ -56,7 +56,7 @@ void cmd_ls(Context &c)
 	else
 		show(dir, last_component(dir.rel));
 	if (c.inv.json)
-		std::cout << nlohmann::json({{"path", dir.rel}, {"version", version_json(dir)},
+		std::cout << nlohmann::ordered_json({{"path", dir.rel}, {"version", version_json(dir)},
 					     {"entries", entries}})
 				     .dump(2)
 			  << "\n";

@@ -27,14 +27,14 @@ void cmd_versions(Context &c)
 	if (smb_vfs_call_get_shadow_copy_data(c.share.top(), file.fsp(), data, labels) != 0)
 		fail(errno, path);
 
-	nlohmann::json list = nlohmann::json::array();
+	nlohmann::ordered_json list = nlohmann::ordered_json::array();
 	if (labels && data->labels != nullptr)
 		for (uint32_t i = 0; i < data->num_volumes; i++)
 			list.push_back(std::string(data->labels[i], strnlen(data->labels[i],
 									sizeof(SHADOW_COPY_LABEL))));
 
 	if (c.inv.json) {
-		nlohmann::json out = {{"path", path.rel}, {"count", data->num_volumes}};
+		nlohmann::ordered_json out = {{"path", path.rel}, {"count", data->num_volumes}};
 		if (labels)
 			out["versions"] = list;
 		std::cout << out.dump(2) << "\n";

@@ -36,6 +36,9 @@ int run(const Invocation &inv)
 
 	try {
 		Share share(inv.config, inv.share);
+		// The request's temporary context, as the host keeps one for every
+		// request it serves; layers take scratch memory from it.
+		Frame request;
 		Context context {share, inv};
 		find_command(inv.command)(context);
 		return 0;

@@ -59,7 +59,7 @@ std::string octal(mode_t mode)
 	return buf;
 }
 
-nlohmann::json time_json(const struct timespec &ts)
+nlohmann::ordered_json time_json(const struct timespec &ts)
 {
 	return {{"sec", static_cast<long long>(ts.tv_sec)}, {"nsec", ts.tv_nsec}};
 }
@@ -129,12 +129,12 @@ std::string stat_text(const SharePath &path, const struct stat &st)
 	return text;
 }
 
-nlohmann::json version_json(const SharePath &path)
+nlohmann::ordered_json version_json(const SharePath &path)
 {
-	return path.is_previous_version() ? nlohmann::json(path.token) : nlohmann::json(nullptr);
+	return path.is_previous_version() ? nlohmann::ordered_json(path.token) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::json stat_json(const SharePath &path, const struct stat &st)
+nlohmann::ordered_json stat_json(const SharePath &path, const struct stat &st)
 {
 	return {
 		{"path", path.rel},
@@ -165,7 +165,7 @@ std::string long_entry_text(std::string_view name, const struct stat &st,
 	return text;
 }
 
-nlohmann::json entry_json(std::string_view name, const struct stat &st)
+nlohmann::ordered_json entry_json(std::string_view name, const struct stat &st)
 {
 	return {
 		{"name", name},

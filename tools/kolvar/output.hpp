@@ -27,12 +27,12 @@ std::string human_size(double bytes);
 
 // The stat command's output.
 std::string stat_text(const SharePath &path, const struct stat &st);
-nlohmann::json stat_json(const SharePath &path, const struct stat &st);
+nlohmann::ordered_json stat_json(const SharePath &path, const struct stat &st);
 // One entry of ls -l and ls --json.
 std::string long_entry_text(std::string_view name, const struct stat &st,
 			    std::string_view link_target);
-nlohmann::json entry_json(std::string_view name, const struct stat &st);
+nlohmann::ordered_json entry_json(std::string_view name, const struct stat &st);
 // The previous-version token of a path, or JSON null for the live object.
-nlohmann::json version_json(const SharePath &path);
+nlohmann::ordered_json version_json(const SharePath &path);
 
 } // namespace kolvar::cli
