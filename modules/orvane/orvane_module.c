@@ -70,7 +70,7 @@ const struct vfs_fn_pointers orvane_fns = {
 };
 
 /* Registers the table; the host's status comes back unchanged. */
-__attribute__((visibility("default"))) NTSTATUS kolvar_init_module(MEM_CTX *ctx)
+NTSTATUS kolvar_init_module(MEM_CTX *ctx)
 {
 	return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, ORVANE_MODULE_NAME,
 				&orvane_fns);

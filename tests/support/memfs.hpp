@@ -70,7 +70,8 @@
 // mknodat, realpath (connect path + path), chflags, get_real_filename
 // (case-insensitive), get_nt_acl_at (make_sd_from_stat), getxattr (ERANGE
 // when the value does not fit, ENODATA when missing, size 0 gives the
-// length), listxattr, setxattr (XATTR_CREATE / XATTR_REPLACE),
+// length), getxattrat_send / getxattrat_recv (read at send, handed over at
+// recv), listxattr, setxattr (XATTR_CREATE / XATTR_REPLACE),
 // removexattr. Every other member is empty.
 #pragma once
 

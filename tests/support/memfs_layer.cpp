@@ -848,6 +848,64 @@ ssize_t memfs_listxattr(vfs_handle_struct *h, const smb_filename *f, char *list,
 	});
 }
 
+// The asynchronous read completes at once: the value is read in send.
+vfs_async_req *memfs_getxattrat_send(vfs_handle_struct *h, MEM_CTX *mem_ctx,
+				     files_struct *dir_fsp, const smb_filename *f,
+				     const char *xattr_name, size_t alloc_hint)
+{
+	return guarded<vfs_async_req *>(nullptr, [&]() -> vfs_async_req * {
+		MemFs &fs = of(h);
+		Call c = make_call("getxattrat_send", {f});
+		c.args["dir_fsp"] = ptr_text(dir_fsp);
+		c.args["name"] = xattr_name ? xattr_name : "";
+		c.args["alloc_hint"] = std::to_string(alloc_hint);
+		if (Rule *r = record(fs, std::move(c))) {
+			answer(r);
+			return nullptr;
+		}
+		auto *req = static_cast<vfs_async_req *>(memctx_zalloc(mem_ctx, sizeof(vfs_async_req)));
+		if (!req) {
+			errno = ENOMEM;
+			return nullptr;
+		}
+		req->handle = h;
+		Lookup l = lookup(h, dir_fsp, f, true);
+		const std::string *v = l.node ? l.node->find_xattr(xattr_name) : nullptr;
+		if (!v) {
+			req->err = l.node ? ENODATA : l.err;
+			req->status = map_nt_error_from_unix(req->err);
+			req->result = -1;
+			return req;
+		}
+		req->value = static_cast<uint8_t *>(memctx_alloc(req, v->size() + 1));
+		if (!req->value) {
+			memctx_free(req);
+			errno = ENOMEM;
+			return nullptr;
+		}
+		std::memcpy(req->value, v->data(), v->size());
+		req->result = static_cast<ssize_t>(v->size());
+		return req;
+	});
+}
+
+ssize_t memfs_getxattrat_recv(vfs_async_req *req, vfs_aio_state *aio_state, MEM_CTX *mem_ctx,
+			      uint8_t **xattr_value)
+{
+	return guarded<ssize_t>(-1, [&]() -> ssize_t {
+		record(of(req->handle), make_call("getxattrat_recv"));
+		if (aio_state)
+			aio_state->error = req->err;
+		if (req->result < 0) {
+			errno = req->err;
+			return -1;
+		}
+		*xattr_value = static_cast<uint8_t *>(memctx_steal(mem_ctx, req->value));
+		req->value = nullptr;
+		return req->result;
+	});
+}
+
 int memfs_removexattr(vfs_handle_struct *h, const smb_filename *f, const char *name)
 {
 	return guarded(-1, [&] {
@@ -930,6 +988,8 @@ const vfs_fn_pointers fns = [] {
 	t.get_real_filename_fn = memfs_get_real_filename;
 	t.get_nt_acl_at_fn = memfs_get_nt_acl_at;
 	t.getxattr_fn = memfs_getxattr;
+	t.getxattrat_send_fn = memfs_getxattrat_send;
+	t.getxattrat_recv_fn = memfs_getxattrat_recv;
 	t.listxattr_fn = memfs_listxattr;
 	t.removexattr_fn = memfs_removexattr;
 	t.setxattr_fn = memfs_setxattr;
