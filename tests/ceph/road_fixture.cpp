@@ -14,7 +14,18 @@
 namespace cephtest {
 namespace {
 
-const char *share_of(Road road) { return road == Road::cephfs ? "cephfs" : "posix"; }
+const char *share_of(Road road)
+{
+	switch (road) {
+	case Road::cephfs:
+		return "cephfs";
+	case Road::posix:
+		return "posix";
+	case Road::cephfs_alone:
+		break;
+	}
+	return "cephfs_alone";
+}
 
 // Process-wide state: the admin mount, the base directory and one
 // connection per road, made on first use and undone when the tests end.
@@ -32,11 +43,11 @@ public:
 		admin->remove_tree(base);
 		admin->mkdirs(base);
 		std::string mnt = sandbox_mount();
-		std::string conf = "[cephfs]\n"
-				   "\tpath = " + base + "\n"
-				   "\tvfs objects = orvane cephfs\n"
-				   "\tceph:config_file = " + dir + "/ceph.conf\n"
-				   "\tceph:user_id = kolvar\n";
+		std::string ceph_options = "\tpath = " + base + "\n"
+					   "\tceph:config_file = " + dir + "/ceph.conf\n"
+					   "\tceph:user_id = kolvar\n";
+		std::string conf = "[cephfs]\n\tvfs objects = orvane cephfs\n" + ceph_options +
+				   "[cephfs_alone]\n\tvfs objects = cephfs\n" + ceph_options;
 		if (!mnt.empty())
 			conf += "[posix]\n"
 				"\tpath = " + mnt + base + "\n"

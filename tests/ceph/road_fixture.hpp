@@ -22,7 +22,8 @@
 
 namespace cephtest {
 
-enum class Road { cephfs, posix };
+// cephfs_alone: the cephfs layer with nothing above it.
+enum class Road { cephfs, posix, cephfs_alone };
 
 std::string road_name(const testing::TestParamInfo<Road> &info);
 

@@ -1,0 +1,114 @@
+// The cephfs layer by itself, on the sandbox cluster: what it answers
+// beyond the plain reads the previous-version tests already go through.
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+#include <cstring>
+
+#include "road_fixture.hpp"
+
+namespace cephtest {
+namespace {
+
+using CephfsLayer = RoadTest;
+
+TEST_P(CephfsLayer, FindsANameWhateverItsCase)
+{
+	admin().write(ceph("MiXed.Txt"), "x");
+	vfs_handle_struct *top = conn().top();
+	char *found = nullptr;
+	ASSERT_EQ(smb_vfs_call_get_real_filename(top, fname(rel()), "mixed.TXT", mem(), &found), 0)
+		<< strerror(errno);
+	EXPECT_STREQ(found, "MiXed.Txt");
+
+	errno = 0;
+	EXPECT_EQ(smb_vfs_call_get_real_filename(top, fname(rel()), "absent", mem(), &found), -1);
+	EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_P(CephfsLayer, RealpathIsAbsoluteAndTidy)
+{
+	admin().mkdirs(ceph("a"));
+	admin().mkdirs(ceph("b/c"));
+	smb_filename *got = smb_vfs_call_realpath(conn().top(), mem(), fname(rel("a/../b/./c/")));
+	ASSERT_NE(got, nullptr) << strerror(errno);
+	EXPECT_EQ(std::string(got->base_name), ceph("b/c"));
+
+	errno = 0;
+	EXPECT_EQ(smb_vfs_call_realpath(conn().top(), mem(), fname(rel("nothing/here"))), nullptr);
+	EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_P(CephfsLayer, SnapshotEntriesCarryTheirBirthTime)
+{
+	timespec bt = snap("", "s1");
+	char buf[64];
+	ssize_t n = smb_vfs_call_getxattr(conn().top(), fname(rel(".snap/s1")), "ceph.snap.btime",
+					  buf, sizeof buf);
+	ASSERT_GT(n, 0) << strerror(errno);
+	EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), admin().xattr(ceph(".snap/s1"), "ceph.snap.btime"));
+	EXPECT_EQ(std::stoll(std::string(buf, static_cast<size_t>(n))), bt.tv_sec);
+
+	errno = 0;
+	EXPECT_EQ(smb_vfs_call_getxattr(conn().top(), fname(rel(".snap/s1")), "ceph.snap.btime", buf, 4), -1);
+	EXPECT_EQ(errno, ERANGE);
+}
+
+TEST_P(CephfsLayer, WritesThroughAnOpenFile)
+{
+	vfs_handle_struct *top = conn().top();
+	auto *fsp = static_cast<files_struct *>(memctx_zalloc(mem(), sizeof(files_struct)));
+	fsp->conn = conn().conn();
+	fsp->fsp_name = fname(rel("new"));
+	fsp->fd = smb_vfs_call_openat(top, conn().conn()->cwd_fsp, fsp->fsp_name, fsp,
+				      O_RDWR | O_CREAT | O_EXCL, 0640);
+	ASSERT_GE(fsp->fd, 0) << strerror(errno);
+	EXPECT_EQ(smb_vfs_call_pwrite(top, fsp, "hello world", 11, 0), 11);
+	EXPECT_EQ(smb_vfs_call_ftruncate(top, fsp, 5), 0);
+	struct stat st {};
+	EXPECT_EQ(smb_vfs_call_fstat(top, fsp, &st), 0);
+	EXPECT_EQ(st.st_size, 5);
+	EXPECT_EQ(st.st_mode & 0777, 0640u);
+	EXPECT_EQ(smb_vfs_call_fsync(top, fsp), 0);
+	EXPECT_EQ(smb_vfs_call_close(top, fsp), 0);
+	EXPECT_EQ(admin().read(ceph("new")), "hello");
+
+	errno = 0;
+	EXPECT_EQ(smb_vfs_call_pread(top, fsp, nullptr, 0, 0), -1) << "the descriptor is closed";
+	EXPECT_EQ(errno, EBADF);
+}
+
+TEST_P(CephfsLayer, ChangesItsOwnCurrentDirectory)
+{
+	admin().mkdirs(ceph("here"));
+	admin().write(ceph("here/f"), "f");
+	// A connection of its own, so the shared one keeps its directory.
+	kolvar::Connection &c = conn_as(0, 0);
+	ASSERT_EQ(smb_vfs_call_chdir(c.top(), fname(rel("here"))), 0) << strerror(errno);
+	smb_filename *wd = smb_vfs_call_getwd(c.top(), mem());
+	ASSERT_NE(wd, nullptr);
+	EXPECT_EQ(std::string(wd->base_name), ceph("here"));
+	smb_filename *f = fname("f");
+	EXPECT_EQ(smb_vfs_call_stat(c.top(), f), 0) << "relative to the new directory";
+}
+
+TEST_P(CephfsLayer, ReportsFreeSpace)
+{
+	uint64_t bsize = 0, dfree = 0, dsize = 0;
+	uint64_t got = smb_vfs_call_disk_free(conn().top(), fname(rel()), &bsize, &dfree, &dsize);
+	ASSERT_NE(got, static_cast<uint64_t>(-1)) << strerror(errno);
+	EXPECT_EQ(got, dfree);
+	// Without a manager daemon the sandbox reports no capacity; compare
+	// with what the cluster itself says.
+	struct statvfs sv {};
+	ASSERT_EQ(ceph_statfs(admin().get(), ceph().c_str(), &sv), 0);
+	EXPECT_EQ(bsize, sv.f_frsize);
+	EXPECT_EQ(dsize, sv.f_blocks);
+	EXPECT_EQ(dfree, sv.f_bavail);
+	EXPECT_GT(bsize, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Alone, CephfsLayer, testing::Values(Road::cephfs_alone), road_name);
+
+} // namespace
+} // namespace cephtest
