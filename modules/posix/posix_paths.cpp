@@ -127,6 +127,11 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 		return -errno;
 	out.dir = real;
 	free(real);
+	struct stat ds;
+	if (stat(out.dir.c_str(), &ds) != 0)
+		return -errno;
+	if (!S_ISDIR(ds.st_mode))
+		return -ENOTDIR;
 	out.dirfd = AT_FDCWD;
 
 	std::vector<std::string> rest(at + 1, comps.end());
