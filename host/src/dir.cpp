@@ -120,10 +120,11 @@ const char *ReadDirName(struct smb_Dir *dir_hnd, long *poffset,
 		memset(sbuf, 0, sizeof(*sbuf));
 	if (talloced == nullptr)
 		return de->d_name;
+	// Without memory for a copy the entry is still returned, from the
+	// stream's own buffer: a NULL here would read as the end of the
+	// directory and silently cut a listing short.
 	*talloced = memctx_strdup(dir_hnd, de->d_name);
-	if (*talloced == nullptr)
-		errno = ENOMEM;
-	return *talloced;
+	return *talloced != nullptr ? *talloced : de->d_name;
 }
 
 struct files_struct *dir_hnd_fetch_fsp(struct smb_Dir *dir_hnd)

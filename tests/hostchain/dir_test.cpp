@@ -198,6 +198,28 @@ TEST_F(DirTest, ReadsWithoutSlotOrPosition)
 	memctx_free_children(ctx);
 }
 
+// Running out of memory for the name's copy must not end the listing early.
+TEST_F(DirTest, EntryWithoutMemoryForItsCopyIsStillListed)
+{
+	smb_Dir *dir = OpenDir(ctx, &chain.conn, name("d"), nullptr, 0);
+	ASSERT_NE(dir, nullptr);
+	std::vector<std::string> seen;
+	for (;;) {
+		char *talloced = reinterpret_cast<char *>(1);
+		memctx_fail_nth(1);
+		const char *entry = ReadDirName(dir, nullptr, nullptr, &talloced);
+		const bool fired = memctx_fault_fired();
+		memctx_fail_nth(0);
+		if (entry == nullptr)
+			break;
+		EXPECT_TRUE(fired);
+		EXPECT_EQ(talloced, nullptr);
+		seen.push_back(entry);
+	}
+	EXPECT_EQ(seen, entries);
+	memctx_free_children(ctx);
+}
+
 // Slots a caller forgets are still released with the handle.
 TEST_F(DirTest, UnreleasedSlotsGoWithTheHandle)
 {

@@ -47,8 +47,10 @@ struct smb_Dir *OpenDir(MEM_CTX *mem_ctx, connection_struct *conn,
 /*
  * The next entry name, or NULL at the end of the directory. *poffset counts
  * entries read. sbuf, when given, is zeroed (no status is read). When
- * talloced is given, the name returned is an allocation owned by the
- * directory handle placed in *talloced, which the caller releases.
+ * talloced is given, the name returned is normally an allocation owned by
+ * the directory handle placed in *talloced, which the caller releases; when
+ * no memory is left for it, *talloced is NULL and the name stays valid
+ * until the next read.
  */
 const char *ReadDirName(struct smb_Dir *dir_hnd, long *poffset,
 			struct stat *sbuf, char **talloced);
