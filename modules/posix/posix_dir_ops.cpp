@@ -36,11 +36,9 @@ void *posix_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
 
 struct dirent *posix_readdir(vfs_handle_struct *handle, files_struct *dirfsp, void *dirp)
 {
+	// An open stream needs no permission to be read further.
 	if (dirp == nullptr)
 		return fail_with(-EBADF, static_cast<struct dirent *>(nullptr));
-	UserScope as_user(handle != nullptr ? handle->conn : nullptr);
-	if (!as_user.ok())
-		return fail_with(-EPERM, static_cast<struct dirent *>(nullptr));
 	return next_entry(*static_cast<Stream *>(dirp));
 }
 
