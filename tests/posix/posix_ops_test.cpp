@@ -417,5 +417,66 @@ TEST_F(Ops, SecurityDescriptorsComeFromOwnerGroupAndMode)
 		  NT_STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+// Every allocation a call makes may fail: the call then fails with ENOMEM
+// (NT_STATUS_NO_MEMORY) and leaves nothing allocated behind.
+TEST_F(Ops, AllocationFailuresReportNoMemoryAndLeakNothing)
+{
+	dir_.write("File", "x");
+	ASSERT_EQ(::setxattr((dir_ / "File").c_str(), "user.k", "v", 1, 0), 0);
+	files_struct *cwd = conn_->conn()->cwd_fsp;
+	struct Case {
+		const char *what;
+		std::function<bool(MEM_CTX *)> call; // true on success, errno set otherwise
+	};
+	auto status_ok = [](NTSTATUS status) {
+		errno = status == NT_STATUS_NO_MEMORY ? ENOMEM : EIO;
+		return status == NT_STATUS_OK;
+	};
+	const std::vector<Case> cases = {
+		{"realpath", [&](MEM_CTX *ctx) {
+			 Fname f("File");
+			 return smb_vfs_call_realpath(top(), ctx, f.get()) != nullptr; }},
+		{"getwd", [&](MEM_CTX *ctx) { return smb_vfs_call_getwd(top(), ctx) != nullptr; }},
+		{"get_real_filename", [&](MEM_CTX *ctx) {
+			 Fname d(".");
+			 char *found = nullptr;
+			 return smb_vfs_call_get_real_filename(top(), d.get(), "file", ctx, &found) == 0; }},
+		{"get_nt_acl_at", [&](MEM_CTX *ctx) {
+			 Fname f("File");
+			 security_descriptor *sd = nullptr;
+			 return status_ok(smb_vfs_call_get_nt_acl_at(top(), cwd, f.get(), SECINFO_DACL, ctx, &sd)); }},
+		{"getxattrat", [&](MEM_CTX *ctx) {
+			 Fname f("File");
+			 vfs_async_req *req = smb_vfs_call_getxattrat_send(top(), ctx, cwd, f.get(), "user.k", 0);
+			 if (req == nullptr)
+				 return false;
+			 uint8_t *value = nullptr;
+			 vfs_aio_state aio{};
+			 return smb_vfs_call_getxattrat_recv(req, &aio, ctx, &value) == 1; }},
+	};
+	for (const auto &c : cases) {
+		for (unsigned long n = 1;; n++) {
+			ASSERT_LT(n, 50u) << c.what;
+			const size_t live = memctx_live_count();
+			MEM_CTX *ctx = memctx_new(nullptr);
+			memctx_fail_nth(n);
+			errno = 0;
+			bool ok = c.call(ctx);
+			int err = errno;
+			bool fired = memctx_fault_fired();
+			memctx_fail_nth(0);
+			memctx_free(ctx);
+			EXPECT_EQ(memctx_live_count(), live) << c.what << " failing allocation " << n;
+			if (!fired) {
+				EXPECT_TRUE(ok) << c.what;
+				EXPECT_GT(n, 1u) << c.what << " allocates nothing";
+				break;
+			}
+			EXPECT_FALSE(ok) << c.what << " failing allocation " << n;
+			EXPECT_EQ(err, ENOMEM) << c.what << " failing allocation " << n;
+		}
+	}
+}
+
 } // namespace
 } // namespace posix_test
