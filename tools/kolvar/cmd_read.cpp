@@ -21,7 +21,7 @@ void cmd_stat(Context &c)
 	SharePath path = c.path(0);
 	struct stat st = vfs_lstat(c.share, path);
 	if (c.inv.json)
-		std::cout << stat_json(path, st).dump(2) << "\n";
+		print_json(stat_json(path, st));
 	else
 		std::cout << stat_text(path, st);
 }
@@ -56,10 +56,7 @@ void cmd_ls(Context &c)
 	else
 		show(dir, last_component(dir.rel));
 	if (c.inv.json)
-		std::cout << nlohmann::ordered_json({{"path", dir.rel}, {"version", version_json(dir)},
-					     {"entries", entries}})
-				     .dump(2)
-			  << "\n";
+		print_json({{"path", dir.rel}, {"version", version_json(dir)}, {"entries", entries}});
 }
 
 void cmd_cat(Context &c)

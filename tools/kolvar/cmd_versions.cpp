@@ -37,7 +37,7 @@ void cmd_versions(Context &c)
 		nlohmann::ordered_json out = {{"path", path.rel}, {"count", data->num_volumes}};
 		if (labels)
 			out["versions"] = list;
-		std::cout << out.dump(2) << "\n";
+		print_json(out);
 	} else if (c.inv.count) {
 		std::cout << data->num_volumes << "\n";
 	} else {

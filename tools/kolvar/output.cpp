@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 
 namespace kolvar::cli {
 
@@ -127,6 +128,12 @@ std::string stat_text(const SharePath &path, const struct stat &st)
 	text += "modify: " + time_text(st.st_mtim) + "\n";
 	text += "change: " + time_text(st.st_ctim) + "\n";
 	return text;
+}
+
+void print_json(const nlohmann::ordered_json &doc)
+{
+	std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+		  << "\n";
 }
 
 nlohmann::ordered_json version_json(const SharePath &path)

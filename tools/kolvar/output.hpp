@@ -32,6 +32,10 @@ nlohmann::ordered_json stat_json(const SharePath &path, const struct stat &st);
 std::string long_entry_text(std::string_view name, const struct stat &st,
 			    std::string_view link_target);
 nlohmann::ordered_json entry_json(std::string_view name, const struct stat &st);
+// Print a document on stdout; names that are not valid UTF-8 are shown
+// with replacement characters rather than failing the request.
+void print_json(const nlohmann::ordered_json &doc);
+
 // The previous-version token of a path, or JSON null for the live object.
 nlohmann::ordered_json version_json(const SharePath &path);
 
