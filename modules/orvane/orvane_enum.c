@@ -68,32 +68,6 @@ int orvane_fill_label(struct vfs_handle_struct *handle, MEM_CTX *tmp_ctx,
 }
 
 /*
- * Grows sc_data's label array by one step, zeroing the new elements.
- * Returns the new capacity, or 0 when the array cannot grow (then the old
- * array is left as it was).
- */
-static uint32_t orvane_grow_labels(struct shadow_copy_data *sc_data,
-				   uint32_t slots)
-{
-	uint32_t new_slot_count = slots + ORVANE_LABEL_SLOTS_STEP;
-	SHADOW_COPY_LABEL *labels;
-
-	SMB_ASSERT(new_slot_count > slots);
-
-	labels = memctx_realloc_array(sc_data, sc_data->labels,
-				      sizeof(SHADOW_COPY_LABEL), new_slot_count);
-	if (labels == NULL)
-		return 0;
-	sc_data->labels = labels;
-	memset(labels[slots], 0,
-	       (size_t)(new_slot_count - slots) * sizeof(SHADOW_COPY_LABEL));
-
-	DBG_DEBUG("%d->%d slots for enum_snaps response\n", (int)slots,
-		  (int)new_slot_count);
-	return new_slot_count;
-}
-
-/*
  * Lists the snapshot directory snaps_dname into sc_data: its entry count
  * and, when labels are wanted, one label per entry. On failure the label
  * array is released and sc_data->labels is NULL; num_volumes keeps the
@@ -142,11 +116,25 @@ int orvane_enum_snapdir(struct vfs_handle_struct *handle,
 			goto next_entry;
 
 		if (sc_data->num_volumes > slots) {
-			slots = orvane_grow_labels(sc_data, slots);
-			if (slots == 0) {
+			uint32_t new_slot_count = slots + ORVANE_LABEL_SLOTS_STEP;
+			SHADOW_COPY_LABEL *grown;
+
+			SMB_ASSERT(new_slot_count > slots);
+			/* On failure the array held so far stays for err_out to release. */
+			grown = memctx_realloc_array(sc_data, sc_data->labels,
+						     sizeof(SHADOW_COPY_LABEL),
+						     new_slot_count);
+			if (grown == NULL) {
 				ret = -ENOMEM;
 				goto err_out;
 			}
+			sc_data->labels = grown;
+			memset(grown[slots], 0,
+			       (size_t)(new_slot_count - slots) *
+				       sizeof(SHADOW_COPY_LABEL));
+			DBG_DEBUG("%d->%d slots for enum_snaps response\n",
+				  (int)slots, (int)new_slot_count);
+			slots = new_slot_count;
 		}
 
 		DBG_DEBUG("filling shadow copy label for %s/%s\n",

@@ -42,14 +42,26 @@ inline void PrintTo(const Logged &l, std::ostream *os)
 	*os << "{" << l.level << ", " << l.function << ", \"" << l.text << "\"}";
 }
 
+// The module's own records (those of functions named orvane_*).
 inline std::vector<Logged> logged(const kolvar::log::Capture &log)
 {
 	std::vector<Logged> out;
 	for (const auto &r : log.records()) {
-		EXPECT_EQ(r.cls, DBGC_VFS);
+		if (r.function.rfind("orvane_", 0) != 0)
+			continue;
+		EXPECT_EQ(r.cls, DBGC_VFS) << r.text;
 		out.push_back({r.level, r.function, r.text});
 	}
 	return out;
+}
+
+// A relative path of len characters: components of about 200 characters.
+inline std::string long_path(size_t len, char fill = 'd')
+{
+	std::string p(len, fill);
+	for (size_t i = 200; i + 1 < len; i += 201)
+		p[i] = '/';
+	return p;
 }
 
 class ChainTest : public ::testing::Test {
