@@ -64,6 +64,14 @@ std::string join_path(std::string_view a, std::string_view b)
 	return out;
 }
 
+bool within(const std::string &root, const std::string &path)
+{
+	if (root == "/")
+		return !path.empty() && path.front() == '/';
+	return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+				path[root.size()] == '/');
+}
+
 int base_fd(const ConnState &st, const files_struct *dirfsp)
 {
 	if (dirfsp == nullptr || dirfsp->fd < 0 ||
@@ -125,8 +133,11 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 	char *real = ::realpath(dir.c_str(), nullptr);
 	if (real == nullptr)
 		return -errno;
-	out.dir = real;
+	std::string real_dir = real;
 	free(real);
+	if (!within(st.root, real_dir))
+		return 0; // the emulation covers the share only
+	out.dir = std::move(real_dir);
 	struct stat ds;
 	if (stat(out.dir.c_str(), &ds) != 0)
 		return -errno;

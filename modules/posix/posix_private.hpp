@@ -107,6 +107,9 @@ struct Target {
 // a and b joined by one '/'.
 std::string join_path(std::string_view a, std::string_view b);
 
+// Whether path is root or lies below it (both real, absolute).
+bool within(const std::string &root, const std::string &path);
+
 // The descriptor a path relative to dirfsp starts from.
 int base_fd(const ConnState &st, const files_struct *dirfsp);
 

@@ -37,14 +37,6 @@
 namespace kolvar::posix {
 namespace {
 
-bool within(const std::string &root, const std::string &path)
-{
-	if (root == "/")
-		return !path.empty() && path.front() == '/';
-	return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-				path[root.size()] == '/');
-}
-
 // The ancestors of dir within the share, nearest first.
 std::vector<std::string> ancestors(const ConnState &st, const std::string &dir)
 {

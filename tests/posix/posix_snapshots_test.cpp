@@ -352,6 +352,18 @@ TEST_F(Snapshots, SnapshotNamesFollowCephFsRules)
 	}
 }
 
+TEST_F(Snapshots, PathsOutsideTheShareAreNotEmulated)
+{
+	TempDir outside;
+	outside.mkdir("d");
+	errno = 0;
+	EXPECT_EQ(stat(outside / "d/.snap", nullptr), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(mkdir(outside / "d/.snap"), 0); // an ordinary directory there
+	EXPECT_EQ(write_file(outside / "d/.snap/f", "x"), 0);
+	EXPECT_EQ(outside.read("d/.snap/f"), "x");
+}
+
 class RenamedSnapdir : public Snapshots {
 protected:
 	std::string share_options() const override
