@@ -29,7 +29,9 @@ void *posix_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
 		auto stream = open_stream(st, fsp->fd, found != st.snap_fds.end() ? &found->second : nullptr);
 		if (!stream)
 			return nullptr;
-		stream->origin.reset(fsp->fd);
+		// The connection's current directory stays with the connection.
+		if (fsp->fd != st.cwd.get())
+			stream->origin.reset(fsp->fd);
 		return stream.release();
 	});
 }

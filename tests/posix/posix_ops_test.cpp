@@ -320,6 +320,21 @@ TEST_F(Ops, ConnectionsAndListingsReleaseTheirDescriptors)
 	EXPECT_EQ(open_fd_count(), before);
 }
 
+TEST_F(Ops, ListingTheCurrentDirectoryRecordKeepsItOpen)
+{
+	dir_.write("f", "1");
+	files_struct *cwd = conn_->conn()->cwd_fsp;
+	void *dirp = smb_vfs_call_fdopendir(top(), cwd, nullptr, 0);
+	ASSERT_NE(dirp, nullptr);
+	size_t entries = 0;
+	while (smb_vfs_call_readdir(top(), cwd, dirp) != nullptr)
+		entries++;
+	EXPECT_EQ(entries, 3u);
+	ASSERT_EQ(smb_vfs_call_closedir(top(), dirp), 0);
+	EXPECT_EQ(read_file("f"), "1");
+	EXPECT_EQ(fcntl(cwd->fd, F_GETFD), FD_CLOEXEC);
+}
+
 TEST_F(Ops, ListingShowsEveryEntry)
 {
 	dir_.write("f", "1");
