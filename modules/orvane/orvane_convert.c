@@ -27,23 +27,6 @@ static int orvane_neg_errno(int err)
 	return err != 0 ? -err : -EIO;
 }
 
-/* The snapshot directory path of name into buf: -EINVAL when it does not fit. */
-static int orvane_compose_snapsdir(const char *name, const char *snapdir,
-				   char *buf, size_t buflen)
-{
-	int len;
-
-	if (name[0] == '\0') {
-		if (strlcpy(buf, snapdir, buflen) >= buflen)
-			return -EINVAL;
-		return 0;
-	}
-	len = snprintf(buf, buflen, "%s/%s", name, snapdir);
-	if (len < 0 || (size_t)len >= buflen)
-		return -EINVAL;
-	return 0;
-}
-
 /*
  * name taken as a directory: the path of the entry of its own snapshot
  * directory whose birth time is timestamp, or a negated errno. Everything
@@ -67,7 +50,7 @@ int orvane_gmt_convert_dir(struct vfs_handle_struct *handle, const char *name,
 	if (tmp_ctx == NULL)
 		return -ENOMEM;
 
-	ret = orvane_compose_snapsdir(name, snapdir, _converted_buf, buflen);
+	ret = orvane_snapdir_path(name, snapdir, _converted_buf, buflen);
 	if (ret < 0)
 		goto done;
 

@@ -162,18 +162,6 @@ err_out:
 	return ret;
 }
 
-/* The snapshot directory path of dir: snapdir alone for the current directory. */
-static int orvane_snaps_path(const char *dir, const char *snapdir, char *buf,
-			     size_t buflen)
-{
-	int len;
-
-	if (dir[0] == '\0')
-		return strlcpy(buf, snapdir, buflen) >= buflen ? -EINVAL : 0;
-	len = snprintf(buf, buflen, "%s/%s", dir, snapdir);
-	return len < 0 || (size_t)len >= buflen ? -EINVAL : 0;
-}
-
 /*
  * The get_shadow_copy_data operation: the previous versions of fsp, listed
  * from the snapshot directory of the directory itself or, for anything
@@ -216,8 +204,8 @@ int orvane_get_shadow_copy_data(struct vfs_handle_struct *handle,
 		parent_dir = tmp;
 	}
 
-	ret = orvane_snaps_path(parent_dir, snapdir, snaps_path,
-				sizeof(snaps_path));
+	ret = orvane_snapdir_path(parent_dir, snapdir, snaps_path,
+				  sizeof(snaps_path));
 	if (ret < 0)
 		goto err_out;
 

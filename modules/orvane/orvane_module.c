@@ -7,6 +7,7 @@
  * the host hands them straight to the next layer.
  */
 #include <errno.h>
+#include <stdio.h>
 
 #include <bsd/string.h>
 
@@ -104,4 +105,20 @@ int orvane_gmt_strip_snapshot(struct vfs_handle_struct *handle,
 		return -ENAMETOOLONG;
 	*_timestamp = nt_time_to_unix(smb_fname->twrp);
 	return 0;
+}
+
+/*
+ * The snapshot directory path of dir into buf: snapdir alone when dir is
+ * empty (the current directory), else dir, '/' and snapdir. -EINVAL when
+ * it does not fit: a path is refused, never truncated.
+ */
+int orvane_snapdir_path(const char *dir, const char *snapdir, char *buf,
+			size_t buflen)
+{
+	int len;
+
+	if (dir[0] == '\0')
+		return strlcpy(buf, snapdir, buflen) >= buflen ? -EINVAL : 0;
+	len = snprintf(buf, buflen, "%s/%s", dir, snapdir);
+	return len < 0 || (size_t)len >= buflen ? -EINVAL : 0;
 }

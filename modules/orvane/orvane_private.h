@@ -48,6 +48,8 @@ int orvane_gmt_strip_snapshot(struct vfs_handle_struct *handle,
 			      const struct smb_filename *smb_fname,
 			      time_t *_timestamp, char *_stripped_buf,
 			      size_t buflen);
+int orvane_snapdir_path(const char *dir, const char *snapdir, char *buf,
+			size_t buflen);
 
 /* orvane_btime.c: a snapshot entry's birth time in whole seconds. */
 int orvane_get_btime(struct vfs_handle_struct *handle,
