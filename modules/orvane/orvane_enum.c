@@ -8,8 +8,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <bsd/string.h>
-
 #include <kolvar/security.h>
 
 #include "orvane_private.h"
