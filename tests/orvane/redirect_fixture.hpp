@@ -23,6 +23,7 @@ extern "C" {
 #include <kolvar/nttime.h>
 
 #include "chain.hpp"
+#include "checks.hpp"
 
 namespace orvane_redirect_test {
 
@@ -81,32 +82,8 @@ inline std::vector<Logged> logged_by(const kolvar::log::Capture &log,
 	return out;
 }
 
-// Fails the test when the body's allocations outlive it.
-class LeakCheck {
-public:
-	LeakCheck() : live_(memctx_live_count()) {}
-	~LeakCheck() { EXPECT_EQ(memctx_live_count(), live_) << "allocations left behind"; }
-	LeakCheck(const LeakCheck &) = delete;
-	LeakCheck &operator=(const LeakCheck &) = delete;
-
-private:
-	size_t live_;
-};
-
-// Debug class 12 at level 10 for the life of the object.
-class TraceLevel {
-public:
-	explicit TraceLevel(int level = 10) : saved_(debuglevel_get_class(DBGC_VFS))
-	{
-		debuglevel_set_class(DBGC_VFS, level);
-	}
-	~TraceLevel() { debuglevel_set_class(DBGC_VFS, saved_); }
-	TraceLevel(const TraceLevel &) = delete;
-	TraceLevel &operator=(const TraceLevel &) = delete;
-
-private:
-	int saved_;
-};
+using memfs::LeakCheck;
+using memfs::TraceLevel;
 
 // orvane over memfs, traced and captured; every case must leave the
 // allocation count as it found it.
