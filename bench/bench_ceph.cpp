@@ -1,0 +1,305 @@
+// The same lookups and listings on a real CephFS cluster, through the cephfs
+// layer (libcephfs) and through posix over a ceph-fuse mount, with 10 and
+// 100 snapshots (the file system's default limit per directory), against
+// the floor of the same libcephfs calls or system calls.
+//
+// Needs KOLVAR_CEPH_DIR (a directory holding ceph.conf and keyring for
+// client "kolvar", as scripts/ceph-sandbox makes) and, for the posix road,
+// KOLVAR_CEPH_MOUNT (where ceph-fuse mounts that file system). Without them
+// nothing is registered. The trees live in /orvane-bench of the file system
+// and are kept: taking a snapshot per second makes them slow to build.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cephfs/libcephfs.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include <kolvar/memctx.h>
+#include <kolvar/services.h>
+
+#include "bench_main.hpp"
+#include "floor.hpp"
+#include "measure.hpp"
+#include "share.hpp"
+#include "snap_tree.hpp"
+
+namespace bench {
+namespace {
+
+constexpr const char *kTop = "/orvane-bench";
+const unsigned kSizes[] = {10, 100};
+
+// The floor's own libcephfs client.
+class CephFloor {
+public:
+	explicit CephFloor(const std::string &dir)
+	{
+		std::string conf = dir + "/ceph.conf", keyring = dir + "/keyring";
+		if (ceph_create(&m_, "kolvar") < 0 || ceph_conf_read_file(m_, conf.c_str()) < 0 ||
+		    ceph_conf_set(m_, "keyring", keyring.c_str()) < 0 || ceph_mount(m_, "/") < 0)
+			die("cannot mount the file system with libcephfs");
+	}
+	~CephFloor()
+	{
+		ceph_unmount(m_);
+		ceph_release(m_);
+	}
+	CephFloor(const CephFloor &) = delete;
+	CephFloor &operator=(const CephFloor &) = delete;
+
+	// floor_lookup with a stat at the end, in libcephfs calls.
+	int lookup(const std::string &dir, const std::string &file, long long secs)
+	{
+		struct ceph_statx stx;
+		if (!file.empty()) {
+			std::string own = dir + "/" + file + "/.snap";
+			if (ceph_statx(m_, own.c_str(), &stx, CEPH_STATX_BASIC_STATS, 0) == 0)
+				return -1;
+		}
+		std::string snaps = dir + "/.snap";
+		if (ceph_statx(m_, snaps.c_str(), &stx, CEPH_STATX_BASIC_STATS, 0) != 0)
+			return -1;
+		std::string found;
+		each_entry(snaps, [&](const char *name) {
+			if (secs_of(snaps + "/" + name) != secs)
+				return true;
+			found = name;
+			return false;
+		});
+		if (found.empty())
+			return -1;
+		std::string target = snaps + "/" + found + (file.empty() ? "" : "/" + file);
+		return ceph_statx(m_, target.c_str(), &stx, CEPH_STATX_BASIC_STATS, 0);
+	}
+
+	// floor_enum in libcephfs calls.
+	long enumerate(const std::string &dir, bool labels)
+	{
+		std::string snaps = dir + "/.snap";
+		long count = 0;
+		bool ok = each_entry(snaps, [&](const char *name) {
+			if (labels && secs_of(snaps + "/" + name) < 0)
+				return false;
+			count++;
+			return true;
+		});
+		return ok ? count : -1;
+	}
+
+	// The entries in listing order with their birth seconds.
+	std::vector<Snapshot> list(const std::string &dir)
+	{
+		std::vector<Snapshot> out;
+		std::string snaps = dir + "/.snap";
+		each_entry(snaps, [&](const char *name) {
+			out.push_back({name, secs_of(snaps + "/" + name)});
+			return true;
+		});
+		return out;
+	}
+
+private:
+	// fn(name) for each entry but "." and ".." while it returns true;
+	// false when a call failed or fn stopped.
+	template <typename Fn> bool each_entry(const std::string &path, Fn &&fn)
+	{
+		ceph_dir_result *d = nullptr;
+		if (ceph_opendir(m_, path.c_str(), &d) != 0)
+			return false;
+		bool ok = true;
+		while (struct dirent *de = ceph_readdir(m_, d)) {
+			if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0)
+				continue;
+			if (!fn(de->d_name)) {
+				ok = false;
+				break;
+			}
+		}
+		ceph_closedir(m_, d);
+		return ok;
+	}
+
+	long long secs_of(const std::string &path)
+	{
+		char buf[33];
+		int n = ceph_getxattr(m_, path.c_str(), "ceph.snap.btime", buf, sizeof(buf));
+		if (n <= 0 || n >= static_cast<int>(sizeof(buf)))
+			return -1;
+		buf[n] = '\0';
+		return std::strtoll(buf, nullptr, 10);
+	}
+
+	ceph_mount_info *m_ = nullptr;
+};
+
+struct CephWorld : World {
+	std::unique_ptr<CephFloor> cfloor;
+	std::unique_ptr<Share> cephfs, posix;
+	FloorFs pfloor;
+	std::map<unsigned, std::vector<Snapshot>> snaps; // listing order
+	MEM_CTX *ctx = memctx_new(nullptr);
+	~CephWorld() override
+	{
+		memctx_free(ctx);
+		if (pfloor.root_fd >= 0)
+			close(pfloor.root_fd);
+	}
+};
+
+// One road: the share and the floor of the same lookups and listings.
+struct Road {
+	const char *name;
+	Share *share;
+	std::function<int(const std::string &, const std::string &, long long)> lookup;
+	std::function<long(const std::string &, bool)> enumerate;
+};
+
+void run_stat(benchmark::State &state, CephWorld &w, const Road &road, unsigned n, Pos pos,
+	      bool file)
+{
+	Frame frame;
+	const Snapshot &s = at(w.snaps.at(n), pos);
+	std::string dir = "d" + std::to_string(n);
+	smb_filename *f = fname(w.ctx, file ? dir + "/f" : dir,
+				unix_to_nt_time(static_cast<time_t>(s.secs)));
+	const char *fname_part = file ? "f" : "";
+	if (smb_vfs_call_stat(road.share->top(), f) != 0 ||
+	    road.lookup(dir, fname_part, s.secs) != 0) {
+		state.SkipWithError("the lookup fails");
+		return;
+	}
+	Pair pair;
+	for (auto _ : state)
+		pair.round([&] { road.lookup(dir, fname_part, s.secs); },
+			   [&] { smb_vfs_call_stat(road.share->top(), f); });
+	pair.report(state);
+	memctx_free(f);
+}
+
+void run_enum(benchmark::State &state, CephWorld &w, const Road &road, unsigned n, bool labels)
+{
+	Frame frame;
+	std::string dir = "d" + std::to_string(n);
+	files_struct *fsp = make_fsp(w.ctx, road.share->conn(), dir, true);
+	auto *sc = static_cast<shadow_copy_data *>(memctx_zalloc(w.ctx, sizeof(shadow_copy_data)));
+	auto module = [&] {
+		int rc = smb_vfs_call_get_shadow_copy_data(road.share->top(), fsp, sc, labels);
+		memctx_free(sc->labels);
+		sc->labels = nullptr;
+		return rc == 0 ? static_cast<long>(sc->num_volumes) : -1L;
+	};
+	if (module() != static_cast<long>(n) || road.enumerate(dir, labels) != static_cast<long>(n)) {
+		state.SkipWithError("the enumeration fails or miscounts");
+		return;
+	}
+	Pair pair;
+	for (auto _ : state)
+		pair.round([&] { road.enumerate(dir, labels); }, module);
+	pair.report(state);
+	memctx_free(sc);
+	memctx_free(fsp);
+}
+
+// The trees of the file system, made once and kept.
+void ensure_trees(CephWorld &w, const std::string &mount)
+{
+	for (unsigned n : kSizes) {
+		std::string dir = std::string(kTop) + "/d" + std::to_string(n);
+		auto have = w.cfloor->list(dir);
+		if (have.empty()) {
+			if (mount.empty())
+				die("no trees in the file system; set KOLVAR_CEPH_MOUNT to make them");
+			std::string abs = mount + dir;
+			std::string top = mount + kTop;
+			mkdir(top.c_str(), 0755);
+			make_tree_dir(abs);
+			std::fprintf(stderr, "bench: taking %u snapshots of %s, one a second\n", n,
+				     abs.c_str());
+			take_ceph_snapshots(abs, n);
+			have = w.cfloor->list(dir);
+		}
+		if (have.size() != n)
+			die(dir + " holds another number of snapshots than " + std::to_string(n));
+		w.snaps[n] = have;
+	}
+}
+
+} // namespace
+
+std::unique_ptr<World> register_benchmarks()
+{
+	const char *dir = std::getenv("KOLVAR_CEPH_DIR");
+	const char *mount_env = std::getenv("KOLVAR_CEPH_MOUNT");
+	if (dir == nullptr || dir[0] == '\0') {
+		std::fprintf(stderr, "bench_ceph: KOLVAR_CEPH_DIR is not set; nothing to run\n");
+		return nullptr;
+	}
+	std::string mount = mount_env != nullptr ? mount_env : "";
+	auto w = std::make_unique<CephWorld>();
+	w->cfloor = std::make_unique<CephFloor>(dir);
+	ensure_trees(*w, mount);
+
+	std::string d(dir);
+	w->cephfs = std::make_unique<Share>(kTop, "orvane cephfs",
+					    Options{{"ceph:config_file", d + "/ceph.conf"},
+						    {"ceph:keyring", d + "/keyring"},
+						    {"ceph:user_id", "kolvar"}});
+	CephFloor *cf = w->cfloor.get();
+	std::vector<Road> roads;
+	std::string top(kTop);
+	roads.push_back({"cephfs", w->cephfs.get(),
+			 [cf, top](const std::string &dir, const std::string &file, long long secs) {
+				 return cf->lookup(top + "/" + dir, file, secs);
+			 },
+			 [cf, top](const std::string &dir, bool labels) {
+				 return cf->enumerate(top + "/" + dir, labels);
+			 }});
+	if (!mount.empty()) {
+		std::string root = mount + kTop;
+		w->posix = std::make_unique<Share>(root, "orvane posix");
+		w->pfloor.root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		w->pfloor.root_abs = root;
+		w->pfloor.xattr = "ceph.snap.btime";
+		FloorFs *pf = &w->pfloor;
+		roads.push_back({"posix_ceph_fuse", w->posix.get(),
+				 [pf](const std::string &dir, const std::string &file, long long secs) {
+					 return floor_lookup(*pf, dir, file, secs, Final::stat);
+				 },
+				 [pf](const std::string &dir, bool labels) {
+					 return floor_enum(*pf, dir, labels);
+				 }});
+	}
+
+	CephWorld *world = w.get();
+	for (const Road &road : roads) {
+		for (unsigned n : kSizes) {
+			std::string base = std::string("ceph/") + road.name;
+			for (bool file : {true, false})
+				for (Pos pos : {Pos::first, Pos::middle, Pos::last}) {
+					std::string name = base + (file ? "/file_stat" : "/dir_stat") +
+							   "/snaps:" + std::to_string(n) +
+							   "/match:" + pos_name(pos);
+					benchmark::RegisterBenchmark(
+						name.c_str(), [world, road, n, pos, file](benchmark::State &s) {
+							run_stat(s, *world, road, n, pos, file);
+						});
+				}
+			for (bool labels : {true, false}) {
+				std::string name = base + (labels ? "/enum_labels" : "/enum_count") +
+						   "/snaps:" + std::to_string(n);
+				benchmark::RegisterBenchmark(
+					name.c_str(), [world, road, n, labels](benchmark::State &s) {
+						run_enum(s, *world, road, n, labels);
+					});
+			}
+		}
+	}
+	return w;
+}
+
+} // namespace bench
