@@ -30,7 +30,7 @@ std::string env(const char *name)
 std::string sandbox_dir() { return env("KOLVAR_CEPH_DIR"); }
 std::string sandbox_mount() { return env("KOLVAR_CEPH_MOUNT"); }
 
-Admin::Admin(const std::string &dir)
+CephAdmin::CephAdmin(const std::string &dir)
 {
 	check(ceph_create(&m_, "kolvar"), "ceph_create", dir);
 	try {
@@ -42,18 +42,18 @@ Admin::Admin(const std::string &dir)
 	}
 }
 
-Admin::~Admin()
+CephAdmin::~CephAdmin()
 {
 	ceph_unmount(m_);
 	ceph_release(m_);
 }
 
-void Admin::mkdirs(const std::string &path, mode_t mode)
+void CephAdmin::mkdirs(const std::string &path, mode_t mode)
 {
 	check(ceph_mkdirs(m_, path.c_str(), mode), "mkdirs", path);
 }
 
-void Admin::write(const std::string &path, const std::string &data)
+void CephAdmin::write(const std::string &path, const std::string &data)
 {
 	int fd = check(ceph_open(m_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), "open", path);
 	int rc = ceph_write(m_, fd, data.data(), static_cast<int64_t>(data.size()), 0);
@@ -61,7 +61,7 @@ void Admin::write(const std::string &path, const std::string &data)
 	check(rc, "write", path);
 }
 
-std::string Admin::read(const std::string &path)
+std::string CephAdmin::read(const std::string &path)
 {
 	int fd = check(ceph_open(m_, path.c_str(), O_RDONLY, 0), "open", path);
 	std::string out;
@@ -74,24 +74,24 @@ std::string Admin::read(const std::string &path)
 	return out;
 }
 
-void Admin::unlink(const std::string &path) { check(ceph_unlink(m_, path.c_str()), "unlink", path); }
+void CephAdmin::unlink(const std::string &path) { check(ceph_unlink(m_, path.c_str()), "unlink", path); }
 
-void Admin::chmod(const std::string &path, mode_t mode)
+void CephAdmin::chmod(const std::string &path, mode_t mode)
 {
 	check(ceph_chmod(m_, path.c_str(), mode), "chmod", path);
 }
 
-void Admin::mksnap(const std::string &dir, const std::string &name)
+void CephAdmin::mksnap(const std::string &dir, const std::string &name)
 {
 	check(ceph_mksnap(m_, dir.c_str(), name.c_str(), 0755, nullptr, 0), "mksnap " + name, dir);
 }
 
-void Admin::rmsnap(const std::string &dir, const std::string &name)
+void CephAdmin::rmsnap(const std::string &dir, const std::string &name)
 {
 	check(ceph_rmsnap(m_, dir.c_str(), name.c_str()), "rmsnap " + name, dir);
 }
 
-std::vector<std::string> Admin::list(const std::string &path)
+std::vector<std::string> CephAdmin::list(const std::string &path)
 {
 	ceph_dir_result *d = nullptr;
 	check(ceph_opendir(m_, path.c_str(), &d), "opendir", path);
@@ -107,21 +107,30 @@ std::vector<std::string> Admin::list(const std::string &path)
 	return names;
 }
 
-struct ceph_statx Admin::stat(const std::string &path)
+struct stat CephAdmin::stat(const std::string &path)
 {
 	struct ceph_statx stx {};
 	check(ceph_statx(m_, path.c_str(), &stx, CEPH_STATX_BASIC_STATS, AT_SYMLINK_NOFOLLOW),
 	      "stat", path);
-	return stx;
+	struct stat st {};
+	st.st_size = static_cast<off_t>(stx.stx_size);
+	st.st_mode = stx.stx_mode;
+	st.st_uid = stx.stx_uid;
+	st.st_gid = stx.stx_gid;
+	st.st_ino = static_cast<ino_t>(stx.stx_ino);
+	st.st_atim = stx.stx_atime;
+	st.st_mtim = stx.stx_mtime;
+	st.st_ctim = stx.stx_ctime;
+	return st;
 }
 
-bool Admin::exists(const std::string &path)
+bool CephAdmin::exists(const std::string &path)
 {
 	struct ceph_statx stx {};
 	return ceph_statx(m_, path.c_str(), &stx, CEPH_STATX_MODE, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string Admin::xattr(const std::string &path, const std::string &name)
+std::string CephAdmin::xattr(const std::string &path, const std::string &name)
 {
 	char buf[256];
 	int rc = check(ceph_getxattr(m_, path.c_str(), name.c_str(), buf, sizeof buf),
@@ -129,30 +138,24 @@ std::string Admin::xattr(const std::string &path, const std::string &name)
 	return std::string(buf, static_cast<size_t>(rc));
 }
 
-bool Admin::has_xattr(const std::string &path, const std::string &name)
+bool CephAdmin::has_xattr(const std::string &path, const std::string &name)
 {
 	char buf[256];
 	return ceph_getxattr(m_, path.c_str(), name.c_str(), buf, sizeof buf) >= 0;
 }
 
-void Admin::set_xattr(const std::string &path, const std::string &name, const std::string &value)
+void CephAdmin::set_xattr(const std::string &path, const std::string &name, const std::string &value)
 {
 	check(ceph_setxattr(m_, path.c_str(), name.c_str(), value.data(), value.size(), 0),
 	      "setxattr " + name, path);
 }
 
-timespec Admin::btime(const std::string &snap_entry)
+timespec CephAdmin::btime(const std::string &snap_entry)
 {
-	std::string text = xattr(snap_entry, "ceph.snap.btime");
-	size_t dot = text.find('.');
-	timespec ts{};
-	ts.tv_sec = std::stoll(text.substr(0, dot));
-	if (dot != std::string::npos)
-		ts.tv_nsec = std::stol(text.substr(dot + 1));
-	return ts;
+	return parse_btime(xattr(snap_entry, "ceph.snap.btime"));
 }
 
-void Admin::remove_tree(const std::string &path)
+void CephAdmin::remove_tree(const std::string &path)
 {
 	struct ceph_statx stx {};
 	if (ceph_statx(m_, path.c_str(), &stx, CEPH_STATX_MODE, AT_SYMLINK_NOFOLLOW) < 0)
@@ -164,15 +167,6 @@ void Admin::remove_tree(const std::string &path)
 	for (const auto &name : list(path))
 		remove_tree(path + "/" + name);
 	check(ceph_rmdir(m_, path.c_str()), "rmdir", path);
-}
-
-std::string gmt_label(time_t secs)
-{
-	struct tm tm {};
-	gmtime_r(&secs, &tm);
-	char buf[64];
-	strftime(buf, sizeof buf, "@GMT-%Y.%m.%d-%H.%M.%S", &tm);
-	return buf;
 }
 
 } // namespace cephtest

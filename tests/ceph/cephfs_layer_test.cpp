@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ceph_admin.hpp"
 #include "road_fixture.hpp"
 
 namespace cephtest {
@@ -14,7 +15,7 @@ using CephfsLayer = RoadTest;
 
 TEST_P(CephfsLayer, FindsANameWhateverItsCase)
 {
-	admin().write(ceph("MiXed.Txt"), "x");
+	admin().write(real("MiXed.Txt"), "x");
 	vfs_handle_struct *top = conn().top();
 	char *found = nullptr;
 	ASSERT_EQ(smb_vfs_call_get_real_filename(top, fname(rel()), "mixed.TXT", mem(), &found), 0)
@@ -28,11 +29,11 @@ TEST_P(CephfsLayer, FindsANameWhateverItsCase)
 
 TEST_P(CephfsLayer, RealpathIsAbsoluteAndTidy)
 {
-	admin().mkdirs(ceph("a"));
-	admin().mkdirs(ceph("b/c"));
+	admin().mkdirs(real("a"));
+	admin().mkdirs(real("b/c"));
 	smb_filename *got = smb_vfs_call_realpath(conn().top(), mem(), fname(rel("a/../b/./c/")));
 	ASSERT_NE(got, nullptr) << strerror(errno);
-	EXPECT_EQ(std::string(got->base_name), ceph("b/c"));
+	EXPECT_EQ(std::string(got->base_name), real("b/c"));
 
 	errno = 0;
 	EXPECT_EQ(smb_vfs_call_realpath(conn().top(), mem(), fname(rel("nothing/here"))), nullptr);
@@ -46,7 +47,7 @@ TEST_P(CephfsLayer, SnapshotEntriesCarryTheirBirthTime)
 	ssize_t n = smb_vfs_call_getxattr(conn().top(), fname(rel(".snap/s1")), "ceph.snap.btime",
 					  buf, sizeof buf);
 	ASSERT_GT(n, 0) << strerror(errno);
-	EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), admin().xattr(ceph(".snap/s1"), "ceph.snap.btime"));
+	EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), admin().xattr(real(".snap/s1"), "ceph.snap.btime"));
 	EXPECT_EQ(std::stoll(std::string(buf, static_cast<size_t>(n))), bt.tv_sec);
 
 	errno = 0;
@@ -71,7 +72,7 @@ TEST_P(CephfsLayer, WritesThroughAnOpenFile)
 	EXPECT_EQ(st.st_mode & 0777, 0640u);
 	EXPECT_EQ(smb_vfs_call_fsync(top, fsp), 0);
 	EXPECT_EQ(smb_vfs_call_close(top, fsp), 0);
-	EXPECT_EQ(admin().read(ceph("new")), "hello");
+	EXPECT_EQ(admin().read(real("new")), "hello");
 
 	errno = 0;
 	EXPECT_EQ(smb_vfs_call_pread(top, fsp, nullptr, 0, 0), -1) << "the descriptor is closed";
@@ -80,14 +81,14 @@ TEST_P(CephfsLayer, WritesThroughAnOpenFile)
 
 TEST_P(CephfsLayer, ChangesItsOwnCurrentDirectory)
 {
-	admin().mkdirs(ceph("here"));
-	admin().write(ceph("here/f"), "f");
+	admin().mkdirs(real("here"));
+	admin().write(real("here/f"), "f");
 	// A connection of its own, so the shared one keeps its directory.
 	kolvar::Connection &c = conn_as(0, 0);
 	ASSERT_EQ(smb_vfs_call_chdir(c.top(), fname(rel("here"))), 0) << strerror(errno);
 	smb_filename *wd = smb_vfs_call_getwd(c.top(), mem());
 	ASSERT_NE(wd, nullptr);
-	EXPECT_EQ(std::string(wd->base_name), ceph("here"));
+	EXPECT_EQ(std::string(wd->base_name), real("here"));
 	smb_filename *f = fname("f");
 	EXPECT_EQ(smb_vfs_call_stat(c.top(), f), 0) << "relative to the new directory";
 }
@@ -101,7 +102,7 @@ TEST_P(CephfsLayer, ReportsFreeSpace)
 	// Without a manager daemon the sandbox reports no capacity; compare
 	// with what the cluster itself says.
 	struct statvfs sv {};
-	ASSERT_EQ(ceph_statfs(admin().get(), ceph().c_str(), &sv), 0);
+	ASSERT_EQ(ceph_statfs(dynamic_cast<CephAdmin &>(admin()).get(), real().c_str(), &sv), 0);
 	EXPECT_EQ(bsize, sv.f_frsize);
 	EXPECT_EQ(dsize, sv.f_blocks);
 	EXPECT_EQ(dfree, sv.f_bavail);

@@ -21,7 +21,7 @@ public:
 	}
 	files_struct *cwd() { return conn().conn()->cwd_fsp; }
 	using Guard::admin;
-	using Guard::ceph;
+	using Guard::real;
 	using Guard::fname;
 	using Guard::rel;
 };
@@ -35,7 +35,7 @@ struct Case {
 	std::function<bool(GuardCases &)> applied;
 };
 
-mode_t live_mode(GuardCases &g, const char *name) { return g.admin().stat(g.ceph(name)).stx_mode & 07777; }
+mode_t live_mode(GuardCases &g, const char *name) { return g.admin().stat(g.real(name)).st_mode & 07777; }
 
 std::vector<Case> cases()
 {
@@ -45,19 +45,19 @@ std::vector<Case> cases()
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] { return smb_vfs_call_mkdirat(top, g.cwd(), g.fname(g.rel("newdir"), t), 0755); });
 		 },
-		 [](G &g) { return g.admin().exists(g.ceph("newdir")); }},
+		 [](G &g) { return g.admin().exists(g.real("newdir")); }},
 		{"unlinkat", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] { return smb_vfs_call_unlinkat(top, g.cwd(), g.fname(g.rel("victim"), t), 0); });
 		 },
-		 [](G &g) { return !g.admin().exists(g.ceph("victim")); }},
+		 [](G &g) { return !g.admin().exists(g.real("victim")); }},
 		{"unlinkat a directory", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] {
 				 return smb_vfs_call_unlinkat(top, g.cwd(), g.fname(g.rel("victimdir"), t), AT_REMOVEDIR);
 			 });
 		 },
-		 [](G &g) { return !g.admin().exists(g.ceph("victimdir")); }},
+		 [](G &g) { return !g.admin().exists(g.real("victimdir")); }},
 		{"renameat out of a previous version", EXDEV,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] {
@@ -65,7 +65,7 @@ std::vector<Case> cases()
 							      g.fname(g.rel("ren_dst"), 0));
 			 });
 		 },
-		 [](G &g) { return g.admin().exists(g.ceph("ren_dst")); }},
+		 [](G &g) { return g.admin().exists(g.real("ren_dst")); }},
 		{"renameat into a previous version", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] {
@@ -73,14 +73,14 @@ std::vector<Case> cases()
 							      g.fname(g.rel("ren2_dst"), t));
 			 });
 		 },
-		 [](G &g) { return g.admin().exists(g.ceph("ren2_dst")); }},
+		 [](G &g) { return g.admin().exists(g.real("ren2_dst")); }},
 		{"symlinkat", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] {
 				 return smb_vfs_call_symlinkat(top, g.fname("f", 0), g.cwd(), g.fname(g.rel("lnk"), t));
 			 });
 		 },
-		 [](G &g) { return g.admin().exists(g.ceph("lnk")); }},
+		 [](G &g) { return g.admin().exists(g.real("lnk")); }},
 		{"linkat", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] {
@@ -88,14 +88,14 @@ std::vector<Case> cases()
 							    g.fname(g.rel("hard"), 0), 0);
 			 });
 		 },
-		 [](G &g) { return g.admin().exists(g.ceph("hard")); }},
+		 [](G &g) { return g.admin().exists(g.real("hard")); }},
 		{"mknodat", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] {
 				 return smb_vfs_call_mknodat(top, g.cwd(), g.fname(g.rel("fifo"), t), S_IFIFO | 0644, 0);
 			 });
 		 },
-		 [](G &g) { return g.admin().exists(g.ceph("fifo")); }},
+		 [](G &g) { return g.admin().exists(g.real("fifo")); }},
 		{"chmod", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] { return smb_vfs_call_chmod(top, g.fname(g.rel("f"), t), 0600); });
@@ -108,33 +108,33 @@ std::vector<Case> cases()
 			 ft.mtime = {1000000000, 0};
 			 return g.call([&] { return smb_vfs_call_ntimes(top, g.fname(g.rel("f"), t), &ft); });
 		 },
-		 [](G &g) { return g.admin().stat(g.ceph("f")).stx_mtime.tv_sec == 1000000000; }},
+		 [](G &g) { return g.admin().stat(g.real("f")).st_mtim.tv_sec == 1000000000; }},
 		{"setxattr", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] {
 				 return smb_vfs_call_setxattr(top, g.fname(g.rel("f"), t), "user.added", "v", 1, 0);
 			 });
 		 },
-		 [](G &g) { return g.admin().has_xattr(g.ceph("f"), "user.added"); }},
+		 [](G &g) { return g.admin().has_xattr(g.real("f"), "user.added"); }},
 		{"removexattr", EROFS,
 		 [](G &g, vfs_handle_struct *top, NTTIME t) {
 			 return g.call([&] { return smb_vfs_call_removexattr(top, g.fname(g.rel("f"), t), "user.kept"); });
 		 },
-		 [](G &g) { return !g.admin().has_xattr(g.ceph("f"), "user.kept"); }},
+		 [](G &g) { return !g.admin().has_xattr(g.real("f"), "user.kept"); }},
 	};
 }
 
 TEST_P(GuardCases, RefusedOnAPreviousVersionAndDoneOnTheLiveTree)
 {
-	admin().write(ceph("f"), "file");
-	admin().chmod(ceph("f"), 0644);
-	admin().set_xattr(ceph("f"), "user.kept", "yes");
-	admin().write(ceph("victim"), "v");
-	admin().mkdirs(ceph("victimdir"));
-	admin().write(ceph("ren_src"), "r");
-	admin().write(ceph("ren2_src"), "r");
+	admin().write(real("f"), "file");
+	admin().chmod(real("f"), 0644);
+	admin().set_xattr(real("f"), "user.kept", "yes");
+	admin().write(real("victim"), "v");
+	admin().mkdirs(real("victimdir"));
+	admin().write(real("ren_src"), "r");
+	admin().write(real("ren2_src"), "r");
 	NTTIME t = twrp_of(snap("", "s1"));
-	auto snapshot_before = admin().list(ceph(".snap/s1"));
+	auto snapshot_before = admin().list(real(".snap/s1"));
 	vfs_handle_struct *top = conn().top();
 
 	for (const Case &c : cases()) {
@@ -148,14 +148,14 @@ TEST_P(GuardCases, RefusedOnAPreviousVersionAndDoneOnTheLiveTree)
 		EXPECT_EQ(o.rc, 0) << strerror(o.err);
 		EXPECT_TRUE(c.applied(*this)) << "the live request did not arrive";
 	}
-	EXPECT_EQ(admin().list(ceph(".snap/s1")), snapshot_before);
-	EXPECT_EQ(admin().stat(ceph(".snap/s1/f")).stx_mode & 07777, 0644u);
-	EXPECT_EQ(admin().xattr(ceph(".snap/s1/f"), "user.kept"), "yes");
+	EXPECT_EQ(admin().list(real(".snap/s1")), snapshot_before);
+	EXPECT_EQ(admin().stat(real(".snap/s1/f")).st_mode & 07777, 0644u);
+	EXPECT_EQ(admin().xattr(real(".snap/s1/f"), "user.kept"), "yes");
 }
 
 TEST_P(GuardCases, ChflagsRefusedOnAPreviousVersion)
 {
-	admin().write(ceph("f"), "file");
+	admin().write(real("f"), "file");
 	NTTIME t = twrp_of(snap("", "s1"));
 	Outcome o = call([&] { return smb_vfs_call_chflags(conn().top(), fname(rel("f"), t), 0); });
 	EXPECT_EQ(o.rc, -1);
@@ -165,7 +165,7 @@ TEST_P(GuardCases, ChflagsRefusedOnAPreviousVersion)
 	EXPECT_NE(o.err, EROFS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, GuardCases, testing::Values(Road::cephfs, Road::posix), road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, GuardCases, testing::ValuesIn(suite_roads()), road_name);
 
 } // namespace
 } // namespace cephtest

@@ -6,72 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-
-#include <kolvar/config.hpp>
-#include <kolvar/modules.hpp>
 
 namespace cephtest {
 namespace {
-
-const char *share_of(Road road)
-{
-	switch (road) {
-	case Road::cephfs:
-		return "cephfs";
-	case Road::posix:
-		return "posix";
-	case Road::cephfs_alone:
-		break;
-	}
-	return "cephfs_alone";
-}
-
-// Process-wide state: the admin mount, the base directory and one
-// connection per road, made on first use and undone when the tests end.
-class Cluster : public testing::Environment {
-public:
-	static Cluster *instance;
-
-	void SetUp() override
-	{
-		dir = sandbox_dir();
-		if (dir.empty())
-			return;
-		admin = std::make_unique<Admin>(dir);
-		base = "/kolvar-tests-" + std::to_string(getpid());
-		admin->remove_tree(base);
-		admin->mkdirs(base);
-		std::string mnt = sandbox_mount();
-		std::string ceph_options = "\tpath = " + base + "\n"
-					   "\tceph:config_file = " + dir + "/ceph.conf\n"
-					   "\tceph:user_id = kolvar\n";
-		std::string conf = "[cephfs]\n\tvfs objects = orvane cephfs\n" + ceph_options +
-				   "[cephfs_alone]\n\tvfs objects = cephfs\n" + ceph_options;
-		if (!mnt.empty())
-			conf += "[posix]\n"
-				"\tpath = " + mnt + base + "\n"
-				"\tvfs objects = orvane posix\n";
-		kolvar::param::load_string(conf, "ceph tests");
-		kolvar::modules::set_search_path({KOLVAR_TEST_MODULE_DIR});
-	}
-
-	void TearDown() override
-	{
-		conns.clear();
-		if (admin)
-			admin->remove_tree(base);
-		admin.reset();
-	}
-
-	std::string dir;
-	std::string base;
-	std::unique_ptr<Admin> admin;
-	std::map<Road, std::unique_ptr<kolvar::Connection>> conns;
-};
-
-Cluster *Cluster::instance =
-	static_cast<Cluster *>(testing::AddGlobalTestEnvironment(new Cluster));
 
 // Removes what the test's name holds that a path should not.
 std::string dir_name(const testing::TestInfo *info)
@@ -83,20 +20,45 @@ std::string dir_name(const testing::TestInfo *info)
 
 } // namespace
 
+const char *share_of(Road road)
+{
+	switch (road) {
+	case Road::cephfs:
+		return "cephfs";
+	case Road::posix:
+		return "posix";
+	case Road::emulation:
+		return "emulation";
+	case Road::cephfs_alone:
+		break;
+	}
+	return "cephfs_alone";
+}
+
 std::string road_name(const testing::TestParamInfo<Road> &info) { return share_of(info.param); }
+
+void PrintTo(Road road, std::ostream *os) { *os << share_of(road); }
+
+Site *Site::instance = nullptr;
+
+void Site::TearDown()
+{
+	conns.clear();
+	if (admin)
+		admin->remove_tree(base);
+	admin.reset();
+}
 
 void RoadTest::SetUp()
 {
-	Cluster *cl = Cluster::instance;
-	if (cl->dir.empty())
-		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set: no sandbox cluster to run on";
-	if (GetParam() == Road::posix && sandbox_mount().empty())
-		GTEST_SKIP() << "KOLVAR_CEPH_MOUNT is not set: no ceph-fuse mount for the posix road";
+	std::string why = Site::instance->unavailable(GetParam());
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	frame_ = memctx_stackframe();
 	mem_ = memctx_new(nullptr);
 	dir_ = dir_name(testing::UnitTest::GetInstance()->current_test_info());
-	admin().remove_tree(ceph());
-	admin().mkdirs(ceph());
+	admin().remove_tree(real());
+	admin().mkdirs(real());
 }
 
 void RoadTest::TearDown()
@@ -110,14 +72,14 @@ void RoadTest::TearDown()
 		return;
 	for (auto it = snaps_.rbegin(); it != snaps_.rend(); ++it)
 		admin().rmsnap(it->first, it->second);
-	admin().remove_tree(ceph());
+	admin().remove_tree(real());
 }
 
-Admin &RoadTest::admin() { return *Cluster::instance->admin; }
+Admin &RoadTest::admin() { return *Site::instance->admin; }
 
 kolvar::Connection &RoadTest::conn()
 {
-	auto &c = Cluster::instance->conns[GetParam()];
+	auto &c = Site::instance->conns[GetParam()];
 	if (!c)
 		c = kolvar::Connection::open(share_of(GetParam()), kolvar::Identity::current());
 	return *c;
@@ -134,14 +96,14 @@ std::string RoadTest::rel(const std::string &name) const
 	return name.empty() ? dir_ : dir_ + "/" + name;
 }
 
-std::string RoadTest::ceph(const std::string &name) const
+std::string RoadTest::real(const std::string &name) const
 {
-	return Cluster::instance->base + "/" + rel(name);
+	return Site::instance->base + "/" + rel(name);
 }
 
 timespec RoadTest::snap(const std::string &dir, const std::string &name)
 {
-	std::string path = ceph(dir);
+	std::string path = real(dir);
 	admin().mksnap(path, name);
 	snaps_.emplace_back(path, name);
 	return admin().btime(path + "/.snap/" + name);
@@ -271,11 +233,11 @@ std::optional<std::vector<std::string>> RoadTest::labels(kolvar::Connection &c,
 	return out;
 }
 
-std::vector<std::string> RoadTest::expected_labels(const std::string &ceph_snapdir)
+std::vector<std::string> RoadTest::expected_labels(const std::string &real_snapdir)
 {
 	std::vector<std::string> out;
-	for (const auto &entry : admin().list(ceph_snapdir))
-		out.push_back(gmt_label(admin().btime(ceph_snapdir + "/" + entry).tv_sec));
+	for (const auto &entry : admin().list(real_snapdir))
+		out.push_back(gmt_label(admin().btime(real_snapdir + "/" + entry).tv_sec));
 	std::sort(out.begin(), out.end());
 	return out;
 }
