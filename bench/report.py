@@ -42,9 +42,14 @@ def table(paths):
             ref, mod = b["direct_ns"], b["module_ns"]
             added, allocs = b["added_ns"], b["allocs_added"]
             extra = f"+{added:.1f} ns, {allocs:g} allocs"
-            ok = added <= PASS_ADDED_NS and allocs == 0
+            # Only over noop is the difference the module's own cost; over
+            # posix it drowns in the system call, and bare is a reference.
+            if name.startswith("passthrough/noop/"):
+                target, v = "<=2 ns, 0 allocs", verdict(added <= PASS_ADDED_NS and allocs == 0)
+            else:
+                target, v = "0 allocs", verdict(allocs == 0)
             print(f"{name:58} {ref:10.1f}ns {mod:10.1f}ns {b['ratio']:7.3f}  "
-                  f"{'<=2 ns, 0 allocs':16} {verdict(ok)} ({extra})")
+                  f"{target:16} {v} ({extra})")
             continue
         ref, mod, ratio = b["floor_ns"], b["module_ns"], b["ratio"]
         extra = ""
