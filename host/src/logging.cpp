@@ -6,31 +6,36 @@
 
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <utility>
 #include <vector>
 
 namespace kolvar::log {
 namespace {
 
-std::optional<int> parse_number(std::string_view s)
+// The numbers and classes below are read into plain ints, -1 for
+// "cannot read": an empty std::optional<int> leaves its value unset, and
+// gcc's optimised code compares that value before the flag, which memcheck
+// reports although the result never depends on it.
+
+// A non-negative decimal number, or -1.
+int parse_number(std::string_view s)
 {
 	int v = 0;
 	auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
 	if (ec != std::errc() || end != s.data() + s.size() || v < 0)
-		return std::nullopt;
+		return -1;
 	return v;
 }
 
-std::optional<int> parse_class(std::string_view s)
+// A debug class by name or number, or -1.
+int parse_class(std::string_view s)
 {
 	for (int c = 0; c < DBGC_MAX; c++) {
 		if (s == class_name(c))
 			return c;
 	}
-	if (auto n = parse_number(s); n && *n < DBGC_MAX)
-		return n;
-	return std::nullopt;
+	int n = parse_number(s);
+	return n < DBGC_MAX ? n : -1;
 }
 
 std::vector<std::string_view> words(std::string_view text)
@@ -66,17 +71,17 @@ void apply_levels(std::string_view levels)
 	for (std::string_view w : words(levels)) {
 		std::size_t colon = w.find(':');
 		if (colon == std::string_view::npos) {
-			auto n = parse_number(w);
-			if (!n)
+			int n = parse_number(w);
+			if (n < 0)
 				bad_level(levels, w);
-			all = *n;
+			all = n;
 			continue;
 		}
-		auto cls = parse_class(w.substr(0, colon));
-		auto n = parse_number(w.substr(colon + 1));
-		if (!cls || !n)
+		int cls = parse_class(w.substr(0, colon));
+		int n = parse_number(w.substr(colon + 1));
+		if (cls < 0 || n < 0)
 			bad_level(levels, w);
-		pairs.emplace_back(*cls, *n);
+		pairs.emplace_back(cls, n);
 	}
 	reset_levels();
 	debuglevel_set_class(DBGC_ALL, all);
