@@ -190,7 +190,10 @@ TEST_F(MemctxTest, FramesAreExemptFromInjectedFailures)
 	memctx_free(frame);
 }
 
-TEST_F(MemctxTest, BadOrDoubleReleaseAborts)
+// Death tests run first and apart (and memcheck skips them) by this suffix.
+using MemctxDeathTest = MemctxTest;
+
+TEST_F(MemctxDeathTest, BadOrDoubleReleaseAborts)
 {
 	// Under AddressSanitizer the sanitizer reports the reuse first.
 	EXPECT_DEATH(

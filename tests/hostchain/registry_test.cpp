@@ -16,6 +16,13 @@ struct RefusedCase {
 	NTSTATUS expected;
 };
 
+// Named by what it shows: gtest would otherwise print the raw bytes,
+// padding included, which memcheck reports as unset.
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
 class RegistryRefuses : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RegistryRefuses, AndLeavesNothingRegistered)
