@@ -1,6 +1,9 @@
 // Any text through the share configuration parser. A text is either
 // refused with kolvar::Error or loaded; a loaded one holds exactly the
 // shares its section headers name, each found again by its own name.
+// Headers are found as inih would find any line: after every white-space
+// character.
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,14 @@
 #include "fuzz_check.hpp"
 
 namespace {
+
+// What may stand before a header: every white-space character.
+std::string_view skip_space(std::string_view s)
+{
+	while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+		s.remove_prefix(1);
+	return s;
+}
 
 std::string_view trim_blanks(std::string_view s)
 {
@@ -35,7 +46,7 @@ std::vector<std::string> header_names(std::string_view text)
 		std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
 		if (line.ends_with('\r'))
 			line.remove_suffix(1);
-		line = trim_blanks(line);
+		line = skip_space(line);
 		std::size_t close = line.find(']');
 		if (!line.empty() && line[0] == '[' && close != std::string_view::npos)
 			names.emplace_back(trim_blanks(line.substr(1, close - 1)));
@@ -44,6 +55,18 @@ std::vector<std::string> header_names(std::string_view text)
 		start = nl + 1;
 	}
 	return names;
+}
+
+bool is_global(std::string_view name)
+{
+	constexpr std::string_view global = "global";
+	if (name.size() != global.size())
+		return false;
+	for (std::size_t i = 0; i < name.size(); i++) {
+		if (std::tolower(static_cast<unsigned char>(name[i])) != global[i])
+			return false;
+	}
+	return true;
 }
 
 } // namespace
@@ -70,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FUZZ_CHECK(lp_parm_const_string(snum, "ceph", "snapdir", ".snap") != nullptr);
 		int b = lp_parm_bool(snum, "orvane", "flag", 7);
 		FUZZ_CHECK(b == 0 || b == 1 || b == 7);
+	}
+	// And every header but the global one's defines a share, options or not.
+	for (const std::string &h : headers) {
+		if (!h.empty() && !is_global(h))
+			FUZZ_CHECK(kolvar::param::service_number(h).has_value());
 	}
 	return 0;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -116,26 +117,39 @@ Section &section_or_throw(Config &c, int snum)
 	return *s;
 }
 
-struct ParseState {
-	Config *into;
-	Section *current;
-};
+// The sections are read here, not by inih: it copies a section name into
+// a buffer of 50 bytes, so the options of a longer one would land in a
+// share of a cut name. Each header reaches inih as a short token instead,
+// "[]" for the global section and "[N]" for share N.
+std::string section_token(Config &c, std::string_view name)
+{
+	std::string folded = fold(name);
+	if (folded.empty() || folded == "global")
+		return "[]";
+	return "[" + std::to_string(c.add(trim(name))) + "]";
+}
+
+Section *section_of_token(Config &c, std::string_view token)
+{
+	if (token.empty())
+		return &c.global;
+	int snum = -1;
+	auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), snum);
+	if (ec != std::errc() || end != token.data() + token.size() || snum < 0)
+		return nullptr;
+	return c.section(snum);
+}
 
 int on_line(void *user, const char *section, const char *name, const char *value)
 {
-	auto *st = static_cast<ParseState *>(user);
-	std::string folded_section = fold(section);
-	if (folded_section.empty() || folded_section == "global")
-		st->current = &st->into->global;
-	else
-		st->current = &st->into->shares[static_cast<std::size_t>(st->into->add(section))];
-
+	auto *c = static_cast<Config *>(user);
+	Section *s = section_of_token(*c, section);
 	std::string key(name);
 	std::replace(key.begin(), key.end(), kColonStandIn, ':');
 	key = fold(key);
-	if (key.empty())
+	if (!s || key.empty())
 		return 0;
-	st->current->options[key] = value;
+	s->options[key] = value;
 	return 1;
 }
 
@@ -157,20 +171,20 @@ std::vector<std::string> split_lines(std::string_view text)
 	return lines;
 }
 
-// Prepare a line for inih: no leading blanks (inih would read an indented
-// line as the continuation of the previous value) and name colons hidden.
-std::string prepare(const std::string &line)
+// What inih skips before a line, tested as inih tests it.
+bool is_space(char c)
 {
-	std::size_t first = 0;
-	while (first < line.size() && is_blank(line[first]))
-		first++;
-	std::string out = line.substr(first);
-	if (out.empty() || out[0] == '[' || out[0] == ';' || out[0] == '#')
-		return out;
-	std::size_t eq = out.find('=');
-	std::replace(out.begin(), eq == std::string::npos ? out.end() : out.begin() + eq, ':',
-		     kColonStandIn);
-	return out;
+	return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// A line without what inih would skip before it: inih reads an indented
+// line as the continuation of the previous value, which a share
+// configuration never has.
+std::string_view skip_space(std::string_view line)
+{
+	while (!line.empty() && is_space(line.front()))
+		line.remove_prefix(1);
+	return line;
 }
 
 [[noreturn]] void fail_at(std::string_view origin, std::size_t lineno, const std::string &what)
@@ -178,38 +192,64 @@ std::string prepare(const std::string &line)
 	throw Error(std::string(origin) + ":" + std::to_string(lineno) + ": " + what);
 }
 
+[[noreturn]] void malformed(std::string_view origin, std::size_t lineno, std::string_view line)
+{
+	fail_at(origin, lineno, "malformed line \"" + std::string(line) + "\"");
+}
+
+// A line for inih: a header as its token, an option with the colons of its
+// name hidden. A name holding the stand-in itself is refused, since it
+// would come back with a colon in its place.
+std::string prepare(Config &c, std::string_view line, std::string_view origin, std::size_t lineno)
+{
+	std::string_view p = skip_space(line);
+	if (p.empty() || p[0] == ';' || p[0] == '#')
+		return std::string(p);
+	if (p[0] == '[') {
+		std::size_t close = p.find(']');
+		if (close == std::string_view::npos)
+			malformed(origin, lineno, line);
+		return section_token(c, p.substr(1, close - 1));
+	}
+	std::string out(p);
+	auto name_end = out.begin() + static_cast<std::ptrdiff_t>(std::min(out.find('='), out.size()));
+	if (std::find(out.begin(), name_end, kColonStandIn) != name_end)
+		malformed(origin, lineno, line);
+	std::replace(out.begin(), name_end, ':', kColonStandIn);
+	return out;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 Config parse(std::string_view text, std::string_view origin)
 {
+	if (text.starts_with(kByteOrderMark))
+		text.remove_prefix(kByteOrderMark.size());
 	std::vector<std::string> lines = split_lines(text);
 	Config c;
-	std::string prepared;
+	// inih starts with a comment line of ours, so it never skips a
+	// byte-order mark itself: the one the text may open with is gone.
+	std::string prepared = ";\n";
 	for (std::size_t i = 0; i < lines.size(); i++) {
-		std::string p = prepare(lines[i]);
-		// Shares are added here, in order, since inih reports only the
-		// sections that hold options.
-		std::size_t close = p.find(']');
-		if (!p.empty() && p[0] == '[' && close != std::string::npos) {
-			std::string name = p.substr(1, close - 1);
-			std::string folded = fold(name);
-			if (!folded.empty() && folded != "global")
-				c.add(trim(name));
-		}
+		const std::string &line = lines[i];
+		// inih reads a text up to its first NUL; what follows would be lost.
+		if (line.find('\0') != std::string::npos)
+			fail_at(origin, i + 1, "NUL character in line");
 		// inih reads lines in pieces of INI_MAX_LINE bytes; a longer one
-		// would be split silently.
-		if (p.size() + 2 > INI_MAX_LINE)
+		// would be split silently. A header is held to the same limit.
+		if (skip_space(line).size() + 2 > INI_MAX_LINE)
 			fail_at(origin, i + 1, "line longer than " + std::to_string(INI_MAX_LINE - 2) +
 						       " characters");
-		prepared += p;
+		prepared += prepare(c, line, origin, i + 1);
 		prepared += '\n';
 	}
 
-	ParseState st{&c, &c.global};
-	int rc = ini_parse_string(prepared.c_str(), on_line, &st);
+	int rc = ini_parse_string(prepared.c_str(), on_line, &c);
 	if (rc == -2)
 		throw std::bad_alloc();
-	if (rc > 0) {
-		std::string shown = lines[static_cast<std::size_t>(rc) - 1];
-		fail_at(origin, static_cast<std::size_t>(rc), "malformed line \"" + shown + "\"");
+	if (rc > 1) {
+		std::size_t lineno = static_cast<std::size_t>(rc) - 1;
+		malformed(origin, lineno, lines[lineno - 1]);
 	}
 	if (rc != 0)
 		throw Error(std::string(origin) + ": cannot parse");

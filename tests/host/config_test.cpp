@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -115,6 +117,14 @@ TEST_F(ConfigTest, MalformedLinesNameFileAndLine)
 		{"[s]\n  = value\n", "t.conf:2: malformed line \"  = value\""},
 		{"[s]\nceph:snapdir\n", "t.conf:2: malformed line \"ceph:snapdir\""},
 		{"[s]\n\npath = " + std::string(300, 'x') + "\n", "t.conf:3: line longer than 198 characters"},
+		{"[" + std::string(197, 'n') + "]\npath = /x\n", "t.conf:1: line longer than 198 characters"},
+		// Only the byte-order mark opening the text is skipped.
+		{"\xEF\xBB\xBF\xEF\xBB\xBF[s]\npath = /x\n", "t.conf:1: malformed line \"\xEF\xBB\xBF[s]\""},
+		{"[s]\npath = /x\n\n\v[t\n", "t.conf:4: malformed line \"\v[t\""},
+		// Neither the text after a NUL nor a name holding the byte that
+		// stands in for a colon while parsing is lost.
+		{std::string("[s]\0\npath = /x\n", 15), "t.conf:1: NUL character in line"},
+		{"[s]\n\x01name = 1\n", "t.conf:2: malformed line \"\x01name = 1\""},
 	};
 	for (const auto &c : cases) {
 		param::load_string("[kept]\npath = /kept\n");
@@ -126,6 +136,52 @@ TEST_F(ConfigTest, MalformedLinesNameFileAndLine)
 		}
 		// A failed load leaves the previous configuration in place.
 		EXPECT_EQ(param::get(0, "path"), "/kept");
+	}
+}
+
+// Headers are found wherever inih would find a line's start, and an
+// option always lands in the section its header names in full.
+TEST_F(ConfigTest, EveryHeaderAndOptionLandsWhereWritten)
+{
+	using Options = std::vector<std::pair<std::string, std::string>>;
+	const std::string long_name(60, 'n');
+	const std::string longest_name(196, 'm'); // with "[]" the longest line
+	const std::string stem(49, 'a');
+	struct Case {
+		std::string what;
+		std::string text;
+		std::vector<std::string> shares;
+		std::string share; // empty for [global]
+		Options options;
+	} cases[] = {
+		{"long name", "[" + long_name + "]\npath = /x\n", {long_name}, long_name, {{"path", "/x"}}},
+		{"longest name", "[" + longest_name + "]\npath = /x\n", {longest_name}, longest_name,
+		 {{"path", "/x"}}},
+		{"names alike in their first 49 characters",
+		 "[" + stem + "1]\npath = /one\n[" + stem + "2]\npath = /two\n", {stem + "1", stem + "2"},
+		 stem + "2", {{"path", "/two"}}},
+		{"vertical tab before a header", "\v[s]\npath = /x\n", {"s"}, "s", {{"path", "/x"}}},
+		{"form feed and carriage return before a header", "\f\r [s]\npath = /x\n", {"s"}, "s",
+		 {{"path", "/x"}}},
+		{"vertical tab before an option", "[s]\npath = /x\n\vmore = 1\n", {"s"}, "s",
+		 {{"path", "/x"}, {"more", "1"}}},
+		{"form feed and blanks before an option", "[s]\npath = /x\n \f\tmore = 1\n", {"s"}, "s",
+		 {{"path", "/x"}, {"more", "1"}}},
+		{"byte-order mark before a header with a colon", "\xEF\xBB\xBF[a:b]\npath = /x\n", {"a:b"},
+		 "a:b", {{"path", "/x"}}},
+		{"byte-order mark before an empty section", "\xEF\xBB\xBF[empty]\n[other]\npath = /o\n",
+		 {"empty", "other"}, "other", {{"path", "/o"}}},
+		{"byte-order mark before an option", "\xEF\xBB\xBF" "ceph:snapdir = .s\n[t]\n", {"t"}, "",
+		 {{"ceph:snapdir", ".s"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		param::load_string(c.text);
+		EXPECT_EQ(param::share_names(), c.shares);
+		std::optional<int> snum = c.share.empty() ? -1 : param::service_number(c.share);
+		ASSERT_TRUE(snum.has_value());
+		for (const auto &[name, value] : c.options)
+			EXPECT_EQ(param::get(*snum, name), value) << name;
 	}
 }
 
