@@ -96,7 +96,7 @@ int orvane_gmt_strip_snapshot(struct vfs_handle_struct *handle,
 			      time_t *_timestamp, char *_stripped_buf,
 			      size_t buflen)
 {
-	if (smb_fname->twrp == 0) {
+	if (!orvane_stamped(smb_fname)) {
 		*_timestamp = 0;
 		return 0;
 	}

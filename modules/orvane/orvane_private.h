@@ -42,6 +42,21 @@
 
 extern const struct vfs_fn_pointers orvane_fns;
 
+/*
+ * Whether a path record carries a timewarp stamp: the one test an
+ * unstamped request costs before it is passed on.
+ */
+static inline bool orvane_stamped(const struct smb_filename *smb_fname)
+{
+	return __builtin_expect(smb_fname->twrp != 0, 0);
+}
+
+/*
+ * The work of a stamped request, kept out of line so that the path buffers
+ * it holds on its stack cost an unstamped request nothing.
+ */
+#define ORVANE_STAMPED_ONLY __attribute__((noinline))
+
 /* orvane_module.c: registration, the option and the common prologue. */
 const char *orvane_snapdir(const struct vfs_handle_struct *handle);
 int orvane_gmt_strip_snapshot(struct vfs_handle_struct *handle,

@@ -102,11 +102,17 @@ static const struct smb_filename *orvane_handed_on(
 	return new_fname != NULL ? new_fname : caller;
 }
 
+/*
+ * Every wrapper below tests the stamp itself and passes an unstamped
+ * request straight on; the functions marked ORVANE_STAMPED_ONLY hold the
+ * path buffers, so an unstamped call never sets up their frame. They still
+ * forward a request as received when its stamp gives snapshot time 0.
+ */
+
 /* stat and lstat: the caller's record points at conv for the one call. */
-static int orvane_swap_call(struct vfs_handle_struct *handle,
-			    struct smb_filename *smb_fname,
-			    int (*call)(struct vfs_handle_struct *,
-					struct smb_filename *))
+static ORVANE_STAMPED_ONLY int orvane_swap_call(
+	struct vfs_handle_struct *handle, struct smb_filename *smb_fname,
+	int (*call)(struct vfs_handle_struct *, struct smb_filename *))
 {
 	char conv[ORVANE_PATH_BUF];
 	time_t timestamp;
@@ -131,12 +137,16 @@ static int orvane_swap_call(struct vfs_handle_struct *handle,
 int orvane_gmt_stat(struct vfs_handle_struct *handle,
 		    struct smb_filename *smb_fname)
 {
+	if (!orvane_stamped(smb_fname))
+		return smb_vfs_call_stat(handle->next, smb_fname);
 	return orvane_swap_call(handle, smb_fname, smb_vfs_call_stat);
 }
 
 int orvane_gmt_lstat(struct vfs_handle_struct *handle,
 		     struct smb_filename *smb_fname)
 {
+	if (!orvane_stamped(smb_fname))
+		return smb_vfs_call_lstat(handle->next, smb_fname);
 	return orvane_swap_call(handle, smb_fname, smb_vfs_call_lstat);
 }
 
@@ -145,10 +155,10 @@ int orvane_gmt_lstat(struct vfs_handle_struct *handle,
  * across the release only for a failed open, and only when the next layer
  * set one.
  */
-int orvane_gmt_openat(struct vfs_handle_struct *handle,
-		      const struct files_struct *dirfsp,
-		      const struct smb_filename *smb_fname_in,
-		      struct files_struct *fsp, int flags, mode_t mode)
+static ORVANE_STAMPED_ONLY int orvane_openat_stamped(
+	struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
+	const struct smb_filename *smb_fname_in, struct files_struct *fsp,
+	int flags, mode_t mode)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname;
@@ -175,10 +185,21 @@ int orvane_gmt_openat(struct vfs_handle_struct *handle,
 	return ret;
 }
 
-int orvane_gmt_readlinkat(struct vfs_handle_struct *handle,
-			  const struct files_struct *dirfsp,
-			  const struct smb_filename *csmb_fname, char *buf,
-			  size_t bufsiz)
+int orvane_gmt_openat(struct vfs_handle_struct *handle,
+		      const struct files_struct *dirfsp,
+		      const struct smb_filename *smb_fname_in,
+		      struct files_struct *fsp, int flags, mode_t mode)
+{
+	if (!orvane_stamped(smb_fname_in))
+		return smb_vfs_call_openat(handle->next, dirfsp, smb_fname_in,
+					   fsp, flags, mode);
+	return orvane_openat_stamped(handle, dirfsp, smb_fname_in, fsp, flags,
+				     mode);
+}
+
+static ORVANE_STAMPED_ONLY int orvane_readlinkat_stamped(
+	struct vfs_handle_struct *handle, const struct files_struct *dirfsp,
+	const struct smb_filename *csmb_fname, char *buf, size_t bufsiz)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname;
@@ -196,10 +217,22 @@ int orvane_gmt_readlinkat(struct vfs_handle_struct *handle,
 	return ret;
 }
 
+int orvane_gmt_readlinkat(struct vfs_handle_struct *handle,
+			  const struct files_struct *dirfsp,
+			  const struct smb_filename *csmb_fname, char *buf,
+			  size_t bufsiz)
+{
+	if (!orvane_stamped(csmb_fname))
+		return smb_vfs_call_readlinkat(handle->next, dirfsp, csmb_fname,
+					       buf, bufsiz);
+	return orvane_readlinkat_stamped(handle, dirfsp, csmb_fname, buf,
+					 bufsiz);
+}
+
 /* The record returned names the object inside the snapshot directory. */
-struct smb_filename *orvane_gmt_realpath(struct vfs_handle_struct *handle,
-					 MEM_CTX *ctx,
-					 const struct smb_filename *csmb_fname)
+static ORVANE_STAMPED_ONLY struct smb_filename *orvane_realpath_stamped(
+	struct vfs_handle_struct *handle, MEM_CTX *ctx,
+	const struct smb_filename *csmb_fname)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname;
@@ -217,16 +250,23 @@ struct smb_filename *orvane_gmt_realpath(struct vfs_handle_struct *handle,
 	return result;
 }
 
+struct smb_filename *orvane_gmt_realpath(struct vfs_handle_struct *handle,
+					 MEM_CTX *ctx,
+					 const struct smb_filename *csmb_fname)
+{
+	if (!orvane_stamped(csmb_fname))
+		return smb_vfs_call_realpath(handle->next, ctx, csmb_fname);
+	return orvane_realpath_stamped(handle, ctx, csmb_fname);
+}
+
 /*
- * ACL queries always come relative to the connection's current directory.
  * Failures of the module's own are statuses; errno stays as the caller had
  * it on those paths.
  */
-NTSTATUS orvane_gmt_get_nt_acl_at(struct vfs_handle_struct *handle,
-				  struct files_struct *dirfsp,
-				  const struct smb_filename *csmb_fname,
-				  uint32_t security_info, MEM_CTX *mem_ctx,
-				  struct security_descriptor **ppdesc)
+static ORVANE_STAMPED_ONLY NTSTATUS orvane_get_nt_acl_at_stamped(
+	struct vfs_handle_struct *handle, struct files_struct *dirfsp,
+	const struct smb_filename *csmb_fname, uint32_t security_info,
+	MEM_CTX *mem_ctx, struct security_descriptor **ppdesc)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname = NULL;
@@ -234,8 +274,6 @@ NTSTATUS orvane_gmt_get_nt_acl_at(struct vfs_handle_struct *handle,
 	time_t timestamp;
 	NTSTATUS status;
 	int ret;
-
-	SMB_ASSERT(dirfsp == handle->conn->cwd_fsp);
 
 	ret = orvane_redirect_path(handle, csmb_fname, false, &timestamp, conv);
 	if (ret < 0) {
@@ -257,9 +295,26 @@ NTSTATUS orvane_gmt_get_nt_acl_at(struct vfs_handle_struct *handle,
 	return status;
 }
 
-ssize_t orvane_gmt_getxattr(struct vfs_handle_struct *handle,
-			    const struct smb_filename *csmb_fname,
-			    const char *aname, void *value, size_t size)
+/* ACL queries always come relative to the connection's current directory. */
+NTSTATUS orvane_gmt_get_nt_acl_at(struct vfs_handle_struct *handle,
+				  struct files_struct *dirfsp,
+				  const struct smb_filename *csmb_fname,
+				  uint32_t security_info, MEM_CTX *mem_ctx,
+				  struct security_descriptor **ppdesc)
+{
+	SMB_ASSERT(dirfsp == handle->conn->cwd_fsp);
+
+	if (!orvane_stamped(csmb_fname))
+		return smb_vfs_call_get_nt_acl_at(handle->next, dirfsp,
+						  csmb_fname, security_info,
+						  mem_ctx, ppdesc);
+	return orvane_get_nt_acl_at_stamped(handle, dirfsp, csmb_fname,
+					    security_info, mem_ctx, ppdesc);
+}
+
+static ORVANE_STAMPED_ONLY ssize_t orvane_getxattr_stamped(
+	struct vfs_handle_struct *handle, const struct smb_filename *csmb_fname,
+	const char *aname, void *value, size_t size)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname;
@@ -278,9 +333,19 @@ ssize_t orvane_gmt_getxattr(struct vfs_handle_struct *handle,
 	return result;
 }
 
-ssize_t orvane_gmt_listxattr(struct vfs_handle_struct *handle,
-			     const struct smb_filename *csmb_fname, char *list,
-			     size_t size)
+ssize_t orvane_gmt_getxattr(struct vfs_handle_struct *handle,
+			    const struct smb_filename *csmb_fname,
+			    const char *aname, void *value, size_t size)
+{
+	if (!orvane_stamped(csmb_fname))
+		return smb_vfs_call_getxattr(handle->next, csmb_fname, aname,
+					     value, size);
+	return orvane_getxattr_stamped(handle, csmb_fname, aname, value, size);
+}
+
+static ORVANE_STAMPED_ONLY ssize_t orvane_listxattr_stamped(
+	struct vfs_handle_struct *handle, const struct smb_filename *csmb_fname,
+	char *list, size_t size)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname;
@@ -299,9 +364,19 @@ ssize_t orvane_gmt_listxattr(struct vfs_handle_struct *handle,
 	return result;
 }
 
-uint64_t orvane_gmt_disk_free(struct vfs_handle_struct *handle,
-			      const struct smb_filename *csmb_fname,
-			      uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
+ssize_t orvane_gmt_listxattr(struct vfs_handle_struct *handle,
+			     const struct smb_filename *csmb_fname, char *list,
+			     size_t size)
+{
+	if (!orvane_stamped(csmb_fname))
+		return smb_vfs_call_listxattr(handle->next, csmb_fname, list,
+					      size);
+	return orvane_listxattr_stamped(handle, csmb_fname, list, size);
+}
+
+static ORVANE_STAMPED_ONLY uint64_t orvane_disk_free_stamped(
+	struct vfs_handle_struct *handle, const struct smb_filename *csmb_fname,
+	uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname;
@@ -320,9 +395,20 @@ uint64_t orvane_gmt_disk_free(struct vfs_handle_struct *handle,
 	return result;
 }
 
-int orvane_gmt_get_quota(struct vfs_handle_struct *handle,
-			 const struct smb_filename *csmb_fname,
-			 SMB_QUOTA_TYPE qtype, unid_t id, SMB_DISK_QUOTA *dq)
+uint64_t orvane_gmt_disk_free(struct vfs_handle_struct *handle,
+			      const struct smb_filename *csmb_fname,
+			      uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
+{
+	if (!orvane_stamped(csmb_fname))
+		return smb_vfs_call_disk_free(handle->next, csmb_fname, bsize,
+					      dfree, dsize);
+	return orvane_disk_free_stamped(handle, csmb_fname, bsize, dfree,
+					dsize);
+}
+
+static ORVANE_STAMPED_ONLY int orvane_get_quota_stamped(
+	struct vfs_handle_struct *handle, const struct smb_filename *csmb_fname,
+	SMB_QUOTA_TYPE qtype, unid_t id, SMB_DISK_QUOTA *dq)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname;
@@ -340,9 +426,19 @@ int orvane_gmt_get_quota(struct vfs_handle_struct *handle,
 	return ret;
 }
 
+int orvane_gmt_get_quota(struct vfs_handle_struct *handle,
+			 const struct smb_filename *csmb_fname,
+			 SMB_QUOTA_TYPE qtype, unid_t id, SMB_DISK_QUOTA *dq)
+{
+	if (!orvane_stamped(csmb_fname))
+		return smb_vfs_call_get_quota(handle->next, csmb_fname, qtype,
+					      id, dq);
+	return orvane_get_quota_stamped(handle, csmb_fname, qtype, id, dq);
+}
+
 /* Only the directory's own snapshot directory is searched. */
-int orvane_gmt_chdir(struct vfs_handle_struct *handle,
-		     const struct smb_filename *csmb_fname)
+static ORVANE_STAMPED_ONLY int orvane_chdir_stamped(
+	struct vfs_handle_struct *handle, const struct smb_filename *csmb_fname)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename *new_fname;
@@ -359,14 +455,21 @@ int orvane_gmt_chdir(struct vfs_handle_struct *handle,
 	return ret;
 }
 
+int orvane_gmt_chdir(struct vfs_handle_struct *handle,
+		     const struct smb_filename *csmb_fname)
+{
+	if (!orvane_stamped(csmb_fname))
+		return smb_vfs_call_chdir(handle->next, csmb_fname);
+	return orvane_chdir_stamped(handle, csmb_fname);
+}
+
 /*
  * Only the directory's own snapshot directory is searched; the next layer
  * gets a record whose only non-zero member is base_name.
  */
-int orvane_gmt_get_real_filename(struct vfs_handle_struct *handle,
-				 const struct smb_filename *path,
-				 const char *name, MEM_CTX *mem_ctx,
-				 char **found_name)
+static ORVANE_STAMPED_ONLY int orvane_get_real_filename_stamped(
+	struct vfs_handle_struct *handle, const struct smb_filename *path,
+	const char *name, MEM_CTX *mem_ctx, char **found_name)
 {
 	char conv[ORVANE_PATH_BUF];
 	struct smb_filename conv_fname;
@@ -386,4 +489,16 @@ int orvane_gmt_get_real_filename(struct vfs_handle_struct *handle,
 	conv_fname.base_name = conv;
 	return smb_vfs_call_get_real_filename(handle->next, &conv_fname, name,
 					      mem_ctx, found_name);
+}
+
+int orvane_gmt_get_real_filename(struct vfs_handle_struct *handle,
+				 const struct smb_filename *path,
+				 const char *name, MEM_CTX *mem_ctx,
+				 char **found_name)
+{
+	if (!orvane_stamped(path))
+		return smb_vfs_call_get_real_filename(handle->next, path, name,
+						      mem_ctx, found_name);
+	return orvane_get_real_filename_stamped(handle, path, name, mem_ctx,
+						found_name);
 }
