@@ -110,6 +110,8 @@ const char *ReadDirName(struct smb_Dir *dir_hnd, long *poffset,
 		errno = EINVAL;
 		return nullptr;
 	}
+	// errno tells the end of the directory (0) from a failed read.
+	errno = 0;
 	struct dirent *de =
 		smb_vfs_call_readdir(dir_hnd->conn->vfs_handles, dir_hnd->fsp, dir_hnd->dirp);
 	if (de == nullptr)

@@ -81,6 +81,7 @@ const std::string *Client::path_of(int fd) const
 int Client::close(int fd)
 {
 	fd_paths_.erase(fd);
+	writable_.erase(fd);
 	return ceph_close(m(), fd);
 }
 

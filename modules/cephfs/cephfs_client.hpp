@@ -64,9 +64,18 @@ public:
 	// The absolute path of path as the mount's current directory sees it.
 	std::string absolute(std::string_view path) const;
 
-	// Descriptors, each with the absolute path it was opened with.
-	void remember(int fd, std::string path) { fd_paths_[fd] = std::move(path); }
+	// Descriptors, each with the absolute path it was opened with and
+	// whether it was opened for writing.
+	void remember(int fd, std::string path, bool writable)
+	{
+		fd_paths_[fd] = std::move(path);
+		if (writable)
+			writable_.insert(fd);
+		else
+			writable_.erase(fd);
+	}
 	const std::string *path_of(int fd) const;
+	bool writable(int fd) const { return writable_.count(fd) != 0; }
 	int close(int fd); // 0 or a negated errno
 
 	DirStream *add_stream(std::unique_ptr<DirStream> s);
@@ -76,6 +85,7 @@ public:
 private:
 	Mount mount_; // declared first: released after every stream and descriptor
 	std::map<int, std::string> fd_paths_;
+	std::set<int> writable_;
 	std::set<DirStream *> streams_;
 };
 

@@ -293,8 +293,12 @@ struct dirent *cephfs_readdir(vfs_handle_struct *handle, files_struct *dirfsp, v
 		return nullptr;
 	}
 	int rc = ceph_readdir_r(c->m(), s->res, &s->entry);
-	if (failed(rc) || rc == 0)
+	if (failed(rc))
 		return nullptr;
+	if (rc == 0) {
+		errno = 0; // the end, not a failure
+		return nullptr;
+	}
 	return &s->entry;
 }
 
@@ -329,7 +333,7 @@ int cephfs_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		if (fd < 0)
 			return result(fd);
 		try {
-			c->remember(fd, std::move(absolute));
+			c->remember(fd, std::move(absolute), (flags & O_ACCMODE) != O_RDONLY);
 		} catch (...) {
 			ceph_close(c->m(), fd);
 			throw;
@@ -357,6 +361,11 @@ ssize_t cephfs_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *
 		      size_t n, off_t offset)
 {
 	CLIENT_OR(-1);
+	// libcephfs asserts (and ends the process) on a write to a snapshot
+	// file opened read-only; a descriptor not opened for writing is refused
+	// here, as the kernel would.
+	if (!c->writable(fd_of(fsp)))
+		return result<ssize_t>(-EBADF);
 	return result<ssize_t>(ceph_write(c->m(), fd_of(fsp), static_cast<const char *>(data),
 					  io_size(n), offset));
 }

@@ -146,6 +146,14 @@ next_entry:
 		memctx_free(talloced);
 		talloced = NULL;
 	}
+	/*
+	 * The reader leaves errno set when reading failed rather than reached
+	 * the end: a listing cut short must not pass for the whole of it.
+	 */
+	if (errno != 0) {
+		ret = -errno;
+		goto err_out;
+	}
 
 	DBG_DEBUG("%s shadow copy enumeration found %d labels \n",
 		  snaps_dname->base_name, (int)sc_data->num_volumes);

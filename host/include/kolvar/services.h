@@ -45,7 +45,8 @@ struct smb_Dir *OpenDir(MEM_CTX *mem_ctx, connection_struct *conn,
 			uint32_t attr);
 
 /*
- * The next entry name, or NULL at the end of the directory. *poffset counts
+ * The next entry name, or NULL: at the end of the directory with errno 0,
+ * or with errno set when reading the directory failed. *poffset counts
  * entries read. sbuf, when given, is zeroed (no status is read). When
  * talloced is given, the name returned is normally an allocation owned by
  * the directory handle placed in *talloced, which the caller releases; when
