@@ -11,6 +11,9 @@ function(kolvar_add_module name)
     LIBRARY_OUTPUT_DIRECTORY ${KOLVAR_MODULE_OUTPUT_DIR}
     INSTALL_RPATH "$ORIGIN/../..")
   target_link_libraries(${name}_module PRIVATE kolvar_host)
+  # Calls into the host go through its GOT entry directly, not a PLT stub:
+  # one jump less on every call a layer passes on.
+  target_compile_options(${name}_module PRIVATE -fno-plt)
   target_link_options(${name}_module PRIVATE -Wl,--no-undefined)
   install(TARGETS ${name}_module LIBRARY DESTINATION ${KOLVAR_MODULE_INSTALL_DIR})
 endfunction()
