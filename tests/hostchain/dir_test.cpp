@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,12 @@ struct OpenFailure {
 	int err;
 	std::vector<std::string> calls;
 };
+
+// gtest would otherwise print the record's raw bytes, padding included.
+void PrintTo(const OpenFailure &c, std::ostream *os)
+{
+	*os << c.path;
+}
 
 class DirOpenFails : public DirTest, public ::testing::WithParamInterface<OpenFailure> {};
 
