@@ -74,6 +74,7 @@ int posix_connect(vfs_handle_struct *handle, const char *service, const char *us
 		st->root = fd_path(st->cwd.get());
 		if (st->root.empty())
 			return -1;
+		note_cwd(*st);
 
 		if (conn->cwd_fsp != nullptr)
 			conn->cwd_fsp->fd = st->cwd.get();
@@ -109,6 +110,7 @@ int posix_chdir(vfs_handle_struct *handle, const smb_filename *smb_fname)
 		if (!t.live())
 			st.snap_fds[fd.get()] = fd_info_of(t);
 		st.cwd = std::move(fd);
+		note_cwd(st);
 		connection_struct *conn = handle->conn;
 		if (conn != nullptr && conn->cwd_fsp != nullptr)
 			conn->cwd_fsp->fd = st.cwd.get();

@@ -59,7 +59,7 @@ bool apply_identity(const FsIdentity &id)
 UserScope::UserScope(const connection_struct *conn)
 {
 	const security_unix_token *tok = conn != nullptr ? conn->session_info : nullptr;
-	if (t_in_user || tok == nullptr || geteuid() != 0 || (tok->uid == 0 && tok->gid == 0))
+	if (t_in_user || tok == nullptr || (tok->uid == 0 && tok->gid == 0) || geteuid() != 0)
 		return;
 	t_process = current_identity();
 	t_user.uid = tok->uid;

@@ -17,24 +17,31 @@
 namespace kolvar::posix {
 namespace {
 
+// Calls fn(part, offset) for every '/'-separated part of path, empty ones too.
+template <typename Fn> void for_each_part(std::string_view path, Fn &&fn)
+{
+	size_t pos = 0;
+	while (pos <= path.size()) {
+		size_t end = path.find('/', pos);
+		if (end == std::string_view::npos)
+			end = path.size();
+		fn(path.substr(pos, end - pos), pos);
+		pos = end + 1;
+	}
+}
+
 // The components of an absolute path with ".", "" and ".." folded away.
 std::vector<std::string> components(std::string_view abs)
 {
 	std::vector<std::string> out;
-	size_t pos = 0;
-	while (pos <= abs.size()) {
-		size_t end = abs.find('/', pos);
-		if (end == std::string_view::npos)
-			end = abs.size();
-		std::string_view part = abs.substr(pos, end - pos);
+	for_each_part(abs, [&](std::string_view part, size_t) {
 		if (part == "..") {
 			if (!out.empty())
 				out.pop_back();
 		} else if (!part.empty() && part != ".") {
 			out.emplace_back(part);
 		}
-		pos = end + 1;
-	}
+	});
 	return out;
 }
 
@@ -106,20 +113,83 @@ std::string proc_path(int dirfd, std::string_view path)
 	return out;
 }
 
-int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out)
+namespace {
+
+// The snapshot-directory split of a path: the real directory DIR that holds
+// the first snapshot directory it names, DIR's status, and the components
+// after that snapshot directory. dir stays empty when the path names none,
+// or when DIR lies outside the share (which the emulation does not cover).
+struct Split {
+	std::string dir;
+	struct stat ds {};
+	std::vector<std::string> rest;
+};
+
+// Where the first component of p named snapdir starts (npos: none); false
+// when p holds a ".." component, whose meaning the text alone cannot tell.
+bool scan_components(std::string_view p, std::string_view snapdir, size_t &at)
 {
-	const char *p = (path != nullptr && path[0] != '\0') ? path : ".";
-	out = Target{};
-	out.dirfd = base_fd(st, dirfsp);
-	out.path = p;
-	if (!st.emulate)
+	bool plain = true;
+	at = std::string_view::npos;
+	for_each_part(p, [&](std::string_view part, size_t pos) {
+		if (part == "..")
+			plain = false;
+		else if (part == snapdir && at == std::string_view::npos)
+			at = pos;
+	});
+	return plain;
+}
+
+// The split from the path's text and one look at DIR: when p is absolute or
+// starts at a current directory whose path names no snapshot directory, and
+// holds no "..". DIR is opened for its path only (following links as the
+// system does) and its real path read back from the descriptor. 1 when the
+// text cannot decide or DIR cannot be looked at: split_by_walk then does,
+// and reports any failure in its own terms.
+int split_by_text(const ConnState &st, int dirfd, std::string_view p, Split &out)
+{
+	bool absolute = p.front() == '/';
+	if (!absolute && !(dirfd == st.cwd.get() && st.cwd_plain))
+		return 1;
+	size_t at;
+	if (!scan_components(p, st.snapdir, at))
+		return 1;
+	if (at == std::string_view::npos)
 		return 0;
 
+	std::string prefix(p.substr(0, at));
+	while (prefix.size() > 1 && prefix.back() == '/')
+		prefix.pop_back();
+	if (prefix.empty())
+		prefix = ".";
+	UniqueFd fd(openat(absolute ? AT_FDCWD : dirfd, prefix.c_str(), O_PATH | O_CLOEXEC));
+	if (!fd)
+		return 1;
+	std::string real = fd_path(fd.get());
+	constexpr std::string_view deleted = " (deleted)";
+	if (real.empty() || (real.size() >= deleted.size() &&
+			     real.compare(real.size() - deleted.size(), deleted.size(), deleted) == 0))
+		return 1;
+	if (!within(st.root, real))
+		return 0; // the emulation covers the share only
+	if (fstat(fd.get(), &out.ds) != 0)
+		return 1;
+	if (!S_ISDIR(out.ds.st_mode))
+		return -ENOTDIR;
+	out.dir = std::move(real);
+	out.rest = components(p.substr(at + st.snapdir.size()));
+	return 0;
+}
+
+// The split in general: the absolute path (through the base descriptor's
+// current path), folded, and the real path of DIR.
+int split_by_walk(const ConnState &st, int dirfd, const char *p, Split &out)
+{
 	std::string abs;
 	if (p[0] == '/') {
 		abs = p;
 	} else {
-		abs = fd_path(out.dirfd);
+		abs = fd_path(dirfd);
 		if (abs.empty())
 			return -errno;
 		abs = join_path(abs, p);
@@ -137,17 +207,54 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 	free(real);
 	if (!within(st.root, real_dir))
 		return 0; // the emulation covers the share only
-	out.dir = std::move(real_dir);
-	struct stat ds;
-	if (stat(out.dir.c_str(), &ds) != 0)
+	if (stat(real_dir.c_str(), &out.ds) != 0)
 		return -errno;
-	if (!S_ISDIR(ds.st_mode))
+	if (!S_ISDIR(out.ds.st_mode))
 		return -ENOTDIR;
+	out.dir = std::move(real_dir);
+	out.rest.assign(at + 1, comps.end());
+	return 0;
+}
+
+} // namespace
+
+void note_cwd(ConnState &st)
+{
+	if (!st.emulate)
+		return;
+	int saved = errno;
+	std::string path = fd_path(st.cwd.get());
+	size_t at;
+	st.cwd_plain = !path.empty() && scan_components(path, st.snapdir, at) &&
+		       at == std::string_view::npos;
+	errno = saved;
+}
+
+int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out)
+{
+	const char *p = (path != nullptr && path[0] != '\0') ? path : ".";
+	out = Target{};
+	out.dirfd = base_fd(st, dirfsp);
+	out.path = p;
+	if (!st.emulate)
+		return 0;
+
+	Split split;
+	int rc = split_by_text(st, out.dirfd, p, split);
+	if (rc > 0) {
+		split = Split{};
+		rc = split_by_walk(st, out.dirfd, p, split);
+	}
+	if (rc < 0)
+		return rc;
+	if (split.dir.empty())
+		return 0; // live
+	out.dir = std::move(split.dir);
 	out.dirfd = AT_FDCWD;
 
-	std::vector<std::string> rest(at + 1, comps.end());
+	const std::vector<std::string> &rest = split.rest;
 	if (rest.empty()) {
-		ensure_snapdir(st, out.dir);
+		ensure_snapdir(st, out.dir, split.ds);
 		out.where = Where::snapdir;
 		out.path = join_path(out.dir, st.snapdir);
 		return 0;
@@ -170,7 +277,7 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 		}
 	}
 	if (!out.ancestor) {
-		ensure_snapdir(st, out.dir);
+		ensure_snapdir(st, out.dir, split.ds);
 		snapshot = join_path(join_path(out.dir, st.snapdir), out.name);
 	}
 	out.btime_src = snapshot;

@@ -80,6 +80,10 @@ struct ConnState {
 	std::string root;       // real path of the share root
 	bool emulate = false;   // "posix:emulate snapshots"
 	std::string snapdir;    // "ceph:snapdir"
+	// With emulation: the path of cwd, read when it was entered, names no
+	// snapshot directory. The layer refuses every change that would give a
+	// directory that name, so a path below cwd that names none is live.
+	bool cwd_plain = false;
 	std::unordered_map<int, FdInfo> snap_fds; // descriptors below a snapshot directory
 };
 
@@ -122,14 +126,18 @@ std::string proc_path(int dirfd, std::string_view path);
 // Where path (relative to dirfsp, or absolute) lies; 0 or a negated errno.
 int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out);
 
+// Notes whether the current directory's path names a snapshot directory;
+// called whenever st.cwd changes.
+void note_cwd(ConnState &st);
+
 // The snapshot information of a target, for descriptors opened on it.
 FdInfo fd_info_of(const Target &t);
 
 // --- posix_snapshots.cpp ---
 
 // Create DIR/<snapdir> when DIR is a directory and it is missing, with DIR's
-// owner and mode (kept in step on every call).
-void ensure_snapdir(const ConnState &st, const std::string &dir);
+// owner and mode (kept in step on every call). ds: the status of DIR.
+void ensure_snapdir(const ConnState &st, const std::string &dir, const struct stat &ds);
 
 // Parse "_NAME_INODE"; false for any other name.
 bool parse_ancestor_entry(std::string_view entry, std::string &name, ino_t &ino);

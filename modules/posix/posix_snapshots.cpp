@@ -254,15 +254,20 @@ int check_may_change(const std::string &dir)
 
 } // namespace
 
-void ensure_snapdir(const ConnState &st, const std::string &dir)
+void ensure_snapdir(const ConnState &st, const std::string &dir, const struct stat &ds)
 {
 	int saved = errno;
-	struct stat ds, ss;
-	if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+	struct stat ss;
+	if (!S_ISDIR(ds.st_mode))
+		return;
+	std::string snapdir = join_path(dir, st.snapdir);
+	// Usually it is there and in step: seen as the user, with no change of identity.
+	if (lstat(snapdir.c_str(), &ss) == 0 &&
+	    (!S_ISDIR(ss.st_mode) || (ss.st_uid == ds.st_uid && ss.st_gid == ds.st_gid &&
+				      (ss.st_mode & 07777) == (ds.st_mode & 07777)))) {
 		errno = saved;
 		return;
 	}
-	std::string snapdir = join_path(dir, st.snapdir);
 	ProcessScope as_process;
 	if (lstat(snapdir.c_str(), &ss) != 0) {
 		if (errno != ENOENT || mkdir(snapdir.c_str(), 0700) != 0 ||
@@ -315,12 +320,13 @@ std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::stri
 	std::vector<struct dirent> out;
 	int saved = errno;
 	for (const auto &a : ancestors(st, dir)) {
-		struct stat as;
-		if (stat(a.c_str(), &as) != 0)
-			continue;
+		// Most ancestors have no snapshot directory: look for it first.
 		std::string snapdir = join_path(a, st.snapdir);
 		UniqueFd fd(open(snapdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 		if (!fd)
+			continue;
+		struct stat as;
+		if (stat(a.c_str(), &as) != 0)
 			continue;
 		std::string below = a == "/" ? dir : dir.substr(a.size());
 		(void)for_each_entry(fd.get(), [&](const char *name) {
