@@ -157,11 +157,9 @@ int split_by_text(const ConnState &st, int dirfd, std::string_view p, Split &out
 	if (at == std::string_view::npos)
 		return 0;
 
-	std::string prefix(p.substr(0, at));
+	std::string prefix = at == 0 ? std::string(".") : std::string(p.substr(0, at));
 	while (prefix.size() > 1 && prefix.back() == '/')
 		prefix.pop_back();
-	if (prefix.empty())
-		prefix = ".";
 	UniqueFd fd(openat(absolute ? AT_FDCWD : dirfd, prefix.c_str(), O_PATH | O_CLOEXEC));
 	if (!fd)
 		return 1;
