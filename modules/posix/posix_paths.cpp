@@ -142,11 +142,13 @@ bool scan_components(std::string_view p, std::string_view snapdir, size_t &at)
 
 // The split from the path's text and one look at DIR: when p is absolute or
 // starts at a current directory whose path names no snapshot directory, and
-// holds no "..". DIR is opened for its path only (following links as the
-// system does) and its real path read back from the descriptor. 1 when the
-// text cannot decide or DIR cannot be looked at: split_by_walk then does,
-// and reports any failure in its own terms.
-int split_by_text(const ConnState &st, int dirfd, std::string_view p, Split &out)
+// holds no "..". DIR's real path is read back from a descriptor open on it
+// for its path only (opened following links, as the system resolves the
+// path): the connection keeps the last one, and uses it again while the
+// same text still leads to the same directory. 1 when the text cannot
+// decide or DIR cannot be looked at: split_by_walk then does, and reports
+// any failure in its own terms.
+int split_by_text(ConnState &st, int dirfd, std::string_view p, Split &out)
 {
 	bool absolute = p.front() == '/';
 	if (!absolute && !(dirfd == st.cwd.get() && st.cwd_plain))
@@ -160,20 +162,30 @@ int split_by_text(const ConnState &st, int dirfd, std::string_view p, Split &out
 	std::string prefix = at == 0 ? std::string(".") : std::string(p.substr(0, at));
 	while (prefix.size() > 1 && prefix.back() == '/')
 		prefix.pop_back();
-	UniqueFd fd(openat(absolute ? AT_FDCWD : dirfd, prefix.c_str(), O_PATH | O_CLOEXEC));
-	if (!fd)
-		return 1;
-	std::string real = fd_path(fd.get());
+	int base = absolute ? AT_FDCWD : dirfd;
+	DirMemo &memo = st.last_dir;
+	UniqueFd fresh;
+	if (!(memo.fd && memo.prefix == prefix && fstatat(base, prefix.c_str(), &out.ds, 0) == 0 &&
+	      out.ds.st_dev == memo.dev && out.ds.st_ino == memo.ino)) {
+		fresh.reset(openat(base, prefix.c_str(), O_PATH | O_CLOEXEC));
+		if (!fresh || fstat(fresh.get(), &out.ds) != 0)
+			return 1;
+	}
+	std::string real = fd_path(fresh ? fresh.get() : memo.fd.get());
 	constexpr std::string_view deleted = " (deleted)";
 	if (real.empty() || (real.size() >= deleted.size() &&
 			     real.compare(real.size() - deleted.size(), deleted.size(), deleted) == 0))
 		return 1;
 	if (!within(st.root, real))
 		return 0; // the emulation covers the share only
-	if (fstat(fd.get(), &out.ds) != 0)
-		return 1;
 	if (!S_ISDIR(out.ds.st_mode))
 		return -ENOTDIR;
+	if (fresh) {
+		memo.prefix = std::move(prefix);
+		memo.fd = std::move(fresh);
+		memo.dev = out.ds.st_dev;
+		memo.ino = out.ds.st_ino;
+	}
 	out.dir = std::move(real);
 	out.rest = components(p.substr(at + st.snapdir.size()));
 	return 0;
@@ -218,6 +230,7 @@ int split_by_walk(const ConnState &st, int dirfd, const char *p, Split &out)
 
 void note_cwd(ConnState &st)
 {
+	st.last_dir = DirMemo{};
 	if (!st.emulate)
 		return;
 	int saved = errno;

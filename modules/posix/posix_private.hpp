@@ -74,16 +74,29 @@ struct FdInfo {
 	std::string btime_src;  // for a snapshot entry: the path holding its birth time
 };
 
+// The directory a path before its snapshot directory named last: prefix
+// (absolute, or relative to the current directory), and a descriptor open
+// on it for its path only, through which its real path is read.
+struct DirMemo {
+	std::string prefix;
+	UniqueFd fd;
+	dev_t dev = 0;
+	ino_t ino = 0;
+};
+
 // A connection's state, in handle->data.
 struct ConnState {
 	UniqueFd cwd;           // the current directory; also conn->cwd_fsp->fd
 	std::string root;       // real path of the share root
+	bool wide_links = false; // "wide links": paths may lead out of the share
+	UniqueFd root_fd;       // the share root, base of the containment checks
 	bool emulate = false;   // "posix:emulate snapshots"
 	std::string snapdir;    // "ceph:snapdir"
 	// With emulation: the path of cwd, read when it was entered, names no
 	// snapshot directory. The layer refuses every change that would give a
 	// directory that name, so a path below cwd that names none is live.
 	bool cwd_plain = false;
+	DirMemo last_dir;       // see split_by_text; cleared when cwd changes
 	std::unordered_map<int, FdInfo> snap_fds; // descriptors below a snapshot directory
 };
 
@@ -132,6 +145,28 @@ void note_cwd(ConnState &st);
 
 // The snapshot information of a target, for descriptors opened on it.
 FdInfo fd_info_of(const Target &t);
+
+// --- posix_containment.cpp ---
+
+// How an operation treats the last component of its path.
+enum class Last {
+	follow,   // resolves it, following a link (stat, open, chmod)
+	nofollow, // acts on the name itself (lstat, unlink, rename, mkdir)
+	create,   // open with O_CREAT: follows an existing name, else makes it
+};
+
+// Reads "wide links" at connect and, unless they are allowed, keeps the
+// share root for the checks; 0 or a negated errno (-ENOSYS: no openat2).
+int setup_containment(ConnState &st, int snum);
+
+// How an open with these flags treats its last component.
+Last last_of_open(int flags);
+
+// Unless wide links are allowed: -EACCES when t, resolved as an operation
+// treating its last component as last does, would leave the share; other
+// failures of the resolution as they are. On success t may be pointed at
+// the checked descriptor, which keep then holds. 0 or a negated errno.
+int contain(const ConnState &st, Target &t, Last last, UniqueFd &keep);
 
 // --- posix_snapshots.cpp ---
 
