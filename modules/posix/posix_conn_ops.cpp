@@ -74,6 +74,8 @@ int posix_connect(vfs_handle_struct *handle, const char *service, const char *us
 		st->root = fd_path(st->cwd.get());
 		if (st->root.empty())
 			return -1;
+		if (int rc = setup_containment(*st, snum))
+			return fail_with(rc, -1);
 		note_cwd(*st);
 
 		if (conn->cwd_fsp != nullptr)
@@ -101,7 +103,7 @@ void posix_disconnect(vfs_handle_struct *handle)
 
 int posix_chdir(vfs_handle_struct *handle, const smb_filename *smb_fname)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &st, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &st, const Target &t) {
 		UniqueFd fd(open_dir_path(t.dirfd, t.c_str()));
 		if (!fd)
 			return -1;
@@ -129,7 +131,7 @@ smb_filename *posix_getwd(vfs_handle_struct *handle, MEM_CTX *ctx)
 smb_filename *posix_realpath(vfs_handle_struct *handle, MEM_CTX *ctx,
 			     const smb_filename *smb_fname)
 {
-	return with_target(handle, nullptr, smb_fname, static_cast<smb_filename *>(nullptr),
+	return with_target(handle, nullptr, smb_fname, Last::follow, static_cast<smb_filename *>(nullptr),
 			   [&](ConnState &, const Target &t) -> smb_filename * {
 		std::unique_ptr<char, decltype(&free)> real(
 			::realpath(proc_path(t.dirfd, t.path).c_str(), nullptr), &free);
@@ -143,7 +145,7 @@ uint64_t posix_disk_free(vfs_handle_struct *handle, const smb_filename *smb_fnam
 			 uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
 {
 	const uint64_t fail = static_cast<uint64_t>(-1);
-	return with_target(handle, nullptr, smb_fname, fail, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, fail, [&](ConnState &, const Target &t) {
 		struct statvfs vfs;
 		if (statvfs(proc_path(t.dirfd, t.path).c_str(), &vfs) != 0)
 			return fail;
@@ -161,7 +163,7 @@ uint64_t posix_disk_free(vfs_handle_struct *handle, const smb_filename *smb_fnam
 int posix_get_quota(vfs_handle_struct *handle, const smb_filename *smb_fname,
 		    SMB_QUOTA_TYPE qtype, unid_t id, SMB_DISK_QUOTA *qt)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 #ifdef SYS_quotactl_fd
 		int type;
 		unsigned int qid;
@@ -201,7 +203,7 @@ int posix_get_quota(vfs_handle_struct *handle, const smb_filename *smb_fname,
 int posix_get_real_filename(vfs_handle_struct *handle, const smb_filename *path,
 			    const char *name, MEM_CTX *mem_ctx, char **found_name)
 {
-	return with_target(handle, nullptr, path, -1, [&](ConnState &st, const Target &t) {
+	return with_target(handle, nullptr, path, Last::follow, -1, [&](ConnState &st, const Target &t) {
 		if (name == nullptr || found_name == nullptr || strchr(name, '/') != nullptr)
 			return fail_with(-EINVAL, -1);
 		std::string found;

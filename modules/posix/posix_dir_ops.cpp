@@ -61,7 +61,7 @@ int posix_closedir(vfs_handle_struct *handle, void *dirp)
 int posix_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 		  const smb_filename *smb_fname, mode_t mode)
 {
-	return with_target(handle, dirfsp, smb_fname, -1, [&](ConnState &st, const Target &t) {
+	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &st, const Target &t) {
 		if (t.entry && !t.ancestor) {
 			int rc = take_snapshot(st, t);
 			return rc == 0 ? 0 : fail_with(rc, -1);
@@ -75,7 +75,7 @@ int posix_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 int posix_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 		   const smb_filename *smb_fname, int flags)
 {
-	return with_target(handle, dirfsp, smb_fname, -1, [&](ConnState &st, const Target &t) {
+	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &st, const Target &t) {
 		if (t.entry && !t.ancestor && (flags & AT_REMOVEDIR)) {
 			int rc = remove_snapshot(st, t);
 			return rc == 0 ? 0 : fail_with(rc, -1);
@@ -92,7 +92,7 @@ int posix_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 		   const smb_filename *smb_fname_src, files_struct *dstfsp,
 		   const smb_filename *smb_fname_dst)
 {
-	return with_two_targets(handle, srcfsp, smb_fname_src, dstfsp, smb_fname_dst,
+	return with_two_targets(handle, srcfsp, smb_fname_src, Last::nofollow, dstfsp, smb_fname_dst,
 				[&](ConnState &, const Target &src, const Target &dst) {
 		if (refuse_change(src) || refuse_change(dst))
 			return -1;
@@ -103,7 +103,7 @@ int posix_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 int posix_symlinkat(vfs_handle_struct *handle, const smb_filename *link_contents,
 		    files_struct *dirfsp, const smb_filename *new_smb_fname)
 {
-	return with_target(handle, dirfsp, new_smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, dirfsp, new_smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
 		if (link_contents == nullptr || link_contents->base_name == nullptr)
 			return fail_with(-EINVAL, -1);
 		if (refuse_change(t))
@@ -115,7 +115,7 @@ int posix_symlinkat(vfs_handle_struct *handle, const smb_filename *link_contents
 int posix_readlinkat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		     const smb_filename *smb_fname, char *buf, size_t bufsiz)
 {
-	return with_target(handle, dirfsp, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
 		return static_cast<int>(readlinkat(t.dirfd, t.c_str(), buf, bufsiz));
 	});
 }
@@ -124,7 +124,9 @@ int posix_linkat(vfs_handle_struct *handle, files_struct *srcfsp,
 		 const smb_filename *old_smb_fname, files_struct *dstfsp,
 		 const smb_filename *new_smb_fname, int flags)
 {
-	return with_two_targets(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname,
+	return with_two_targets(handle, srcfsp, old_smb_fname,
+				(flags & AT_SYMLINK_FOLLOW) ? Last::follow : Last::nofollow, dstfsp,
+				new_smb_fname,
 				[&](ConnState &, const Target &src, const Target &dst) {
 		if (refuse_change(src) || refuse_change(dst))
 			return -1;
@@ -135,7 +137,7 @@ int posix_linkat(vfs_handle_struct *handle, files_struct *srcfsp,
 int posix_mknodat(vfs_handle_struct *handle, files_struct *dirfsp,
 		  const smb_filename *smb_fname, mode_t mode, dev_t dev)
 {
-	return with_target(handle, dirfsp, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
 		if (refuse_change(t))
 			return -1;
 		return mknodat(t.dirfd, t.c_str(), mode, dev);

@@ -23,7 +23,7 @@ const struct timespec *times_of(const smb_file_time *ft, struct timespec (&ts)[2
 int posix_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		 const smb_filename *smb_fname, files_struct *fsp, int flags, mode_t mode)
 {
-	return with_target(handle, dirfsp, smb_fname, -1, [&](ConnState &st, const Target &t) {
+	return with_target(handle, dirfsp, smb_fname, last_of_open(flags), -1, [&](ConnState &st, const Target &t) {
 		bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_APPEND));
 		if (writes && refuse_change(t))
 			return -1;
@@ -70,14 +70,14 @@ int posix_fsync(vfs_handle_struct *handle, files_struct *fsp)
 
 int posix_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		return fstatat(t.dirfd, t.c_str(), &smb_fname->st, 0);
 	});
 }
 
 int posix_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
 		return fstatat(t.dirfd, t.c_str(), &smb_fname->st, AT_SYMLINK_NOFOLLOW);
 	});
 }
@@ -90,7 +90,7 @@ int posix_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
 
 int posix_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t mode)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		return refuse_change(t) ? -1 : fchmodat(t.dirfd, t.c_str(), mode, 0);
 	});
 }
@@ -114,7 +114,7 @@ int posix_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t 
 int posix_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid,
 		 gid_t gid)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
 		return refuse_change(t) ? -1
 					: fchownat(t.dirfd, t.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
 	});
@@ -122,7 +122,7 @@ int posix_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t
 
 int posix_ntimes(vfs_handle_struct *handle, const smb_filename *smb_fname, smb_file_time *ft)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		struct timespec ts[2];
 		return refuse_change(t) ? -1 : utimensat(t.dirfd, t.c_str(), times_of(ft, ts), 0);
 	});
@@ -148,7 +148,7 @@ int posix_ftruncate(vfs_handle_struct *handle, files_struct *fsp, off_t offset)
 int posix_chflags(vfs_handle_struct *handle, const smb_filename *smb_fname, unsigned int flags)
 {
 	// The system keeps no such per-file flags.
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		return refuse_change(t) ? -1 : fail_with(-ENOSYS, -1);
 	});
 }

@@ -35,16 +35,28 @@ R guarded(const vfs_handle_struct *handle, R fail, Body &&body) noexcept
 	return fail;
 }
 
-// Same for a path: body(state, target) with the path resolved first.
+// A path resolved and, unless wide links are allowed, kept inside the share
+// (see posix_containment.cpp); keep holds what t may point at. 0 or a negated errno.
+inline int target_of(ConnState &st, const files_struct *dirfsp, const smb_filename *fname,
+		     Last last, Target &t, UniqueFd &keep)
+{
+	if (fname == nullptr)
+		return -EINVAL;
+	if (int rc = resolve(st, dirfsp, fname->base_name, t))
+		return rc;
+	return contain(st, t, last, keep);
+}
+
+// Same for a path: body(state, target) with the path resolved first, its
+// last component treated as last says.
 template <typename R, typename Body>
 R with_target(const vfs_handle_struct *handle, const files_struct *dirfsp,
-	      const smb_filename *fname, R fail, Body &&body) noexcept
+	      const smb_filename *fname, Last last, R fail, Body &&body) noexcept
 {
 	return guarded(handle, fail, [&](ConnState &st) -> R {
-		if (fname == nullptr)
-			return fail_with(-EINVAL, fail);
 		Target t;
-		if (int rc = resolve(st, dirfsp, fname->base_name, t))
+		UniqueFd keep;
+		if (int rc = target_of(st, dirfsp, fname, last, t, keep))
 			return fail_with(rc, fail);
 		return body(st, t);
 	});
@@ -53,12 +65,12 @@ R with_target(const vfs_handle_struct *handle, const files_struct *dirfsp,
 // Operations answering with a status: errno is turned into one.
 template <typename Body>
 NTSTATUS status_of(const vfs_handle_struct *handle, const files_struct *dirfsp,
-		   const smb_filename *fname, Body &&body) noexcept
+		   const smb_filename *fname, Last last, Body &&body) noexcept
 {
 	int saved = errno;
 	errno = 0;
 	int rc = fname != nullptr
-			 ? with_target(handle, dirfsp, fname, -1, std::forward<Body>(body))
+			 ? with_target(handle, dirfsp, fname, last, -1, std::forward<Body>(body))
 			 : guarded(handle, -1, [&](ConnState &st) { return body(st, Target{}); });
 	NTSTATUS status = rc == 0 ? NT_STATUS_OK
 				  : map_nt_error_from_unix(errno != 0 ? errno : EIO);
@@ -105,17 +117,18 @@ R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Bo
 	});
 }
 
-// A call on two paths (rename, link): body(state, src, dst).
+// A call on two paths (rename, link): body(state, src, dst); the
+// destination is a name acted on itself.
 template <typename Body>
 int with_two_targets(const vfs_handle_struct *handle, const files_struct *srcfsp,
-		     const smb_filename *src_fname, const files_struct *dstfsp,
+		     const smb_filename *src_fname, Last src_last, const files_struct *dstfsp,
 		     const smb_filename *dst_fname, Body &&body) noexcept
 {
-	return with_target(handle, srcfsp, src_fname, -1, [&](ConnState &st, const Target &src) {
+	return with_target(handle, srcfsp, src_fname, src_last, -1,
+			   [&](ConnState &st, const Target &src) {
 		Target dst;
-		if (dst_fname == nullptr)
-			return fail_with(-EINVAL, -1);
-		if (int rc = resolve(st, dstfsp, dst_fname->base_name, dst))
+		UniqueFd keep;
+		if (int rc = target_of(st, dstfsp, dst_fname, Last::nofollow, dst, keep))
 			return fail_with(rc, -1);
 		return body(st, src, dst);
 	});

@@ -45,7 +45,7 @@ ssize_t get_path_xattr(const ConnState &st, const Target &t, const char *name, v
 NTSTATUS posix_set_dos_attributes(vfs_handle_struct *handle, const smb_filename *smb_fname,
 				  uint32_t dosmode)
 {
-	return status_of(handle, nullptr, smb_fname, [&](ConnState &, const Target &t) {
+	return status_of(handle, nullptr, smb_fname, Last::follow, [&](ConnState &, const Target &t) {
 		if (refuse_change(t))
 			return -1;
 		char text[16];
@@ -72,7 +72,7 @@ NTSTATUS posix_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 			   uint32_t security_info, MEM_CTX *mem_ctx,
 			   security_descriptor **ppdesc)
 {
-	return status_of(handle, nullptr, nullptr, [&](ConnState &, const Target &) {
+	return status_of(handle, nullptr, nullptr, Last::follow, [&](ConnState &, const Target &) {
 		struct stat sb;
 		int fd = fd_of(fsp);
 		if (fd < 0 || ppdesc == nullptr || ::fstat(fd, &sb) != 0)
@@ -85,7 +85,7 @@ NTSTATUS posix_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 			     const smb_filename *smb_fname, uint32_t security_info,
 			     MEM_CTX *mem_ctx, security_descriptor **ppdesc)
 {
-	return status_of(handle, dirfsp, smb_fname, [&](ConnState &, const Target &t) {
+	return status_of(handle, dirfsp, smb_fname, Last::follow, [&](ConnState &, const Target &t) {
 		struct stat sb;
 		if (ppdesc == nullptr)
 			return fail_with(-EINVAL, -1);
@@ -97,7 +97,7 @@ NTSTATUS posix_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 
 int posix_sys_acl_delete_def_file(vfs_handle_struct *handle, const smb_filename *smb_fname)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		if (refuse_change(t))
 			return -1;
 		int rc = ::removexattr(proc_path(t.dirfd, t.path).c_str(), kDefaultAclXattr);
@@ -108,7 +108,7 @@ int posix_sys_acl_delete_def_file(vfs_handle_struct *handle, const smb_filename 
 ssize_t posix_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 		       const char *name, void *value, size_t size)
 {
-	return with_target(handle, nullptr, smb_fname, static_cast<ssize_t>(-1),
+	return with_target(handle, nullptr, smb_fname, Last::follow, static_cast<ssize_t>(-1),
 			   [&](ConnState &st, const Target &t) {
 				   return get_path_xattr(st, t, name, value, size);
 			   });
@@ -123,7 +123,7 @@ vfs_async_req *posix_getxattrat_send(vfs_handle_struct *handle, MEM_CTX *mem_ctx
 		return fail_with(-ENOMEM, static_cast<vfs_async_req *>(nullptr));
 	req->handle = handle;
 	// Done at once: the size, then the value, again if it grew in between.
-	ssize_t n = with_target(handle, dir_fsp, smb_fname, static_cast<ssize_t>(-1),
+	ssize_t n = with_target(handle, dir_fsp, smb_fname, Last::follow, static_cast<ssize_t>(-1),
 				[&](ConnState &st, const Target &t) -> ssize_t {
 		for (;;) {
 			ssize_t want = get_path_xattr(st, t, xattr_name, nullptr, 0);
@@ -189,7 +189,7 @@ ssize_t posix_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const char
 ssize_t posix_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, char *list,
 			size_t size)
 {
-	return with_target(handle, nullptr, smb_fname, static_cast<ssize_t>(-1),
+	return with_target(handle, nullptr, smb_fname, Last::follow, static_cast<ssize_t>(-1),
 			   [&](ConnState &, const Target &t) {
 				   return ::listxattr(proc_path(t.dirfd, t.path).c_str(), list, size);
 			   });
@@ -208,7 +208,7 @@ ssize_t posix_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *lis
 
 int posix_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		return refuse_change(t) ? -1
 					: ::removexattr(proc_path(t.dirfd, t.path).c_str(), name);
 	});
@@ -225,7 +225,7 @@ int posix_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char 
 int posix_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name,
 		   const void *value, size_t size, int flags)
 {
-	return with_target(handle, nullptr, smb_fname, -1, [&](ConnState &, const Target &t) {
+	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		return refuse_change(t) ? -1
 					: ::setxattr(proc_path(t.dirfd, t.path).c_str(), name,
 						     value, size, flags);

@@ -352,7 +352,16 @@ TEST_F(Snapshots, SnapshotNamesFollowCephFsRules)
 	}
 }
 
-TEST_F(Snapshots, PathsOutsideTheShareAreNotEmulated)
+// Only a share that allows wide links reaches paths outside it at all.
+class WideSnapshots : public Snapshots {
+protected:
+	std::string share_options() const override
+	{
+		return Snapshots::share_options() + "wide links = yes\n";
+	}
+};
+
+TEST_F(WideSnapshots, PathsOutsideTheShareAreNotEmulated)
 {
 	TempDir outside;
 	outside.mkdir("d");

@@ -1,0 +1,183 @@
+// Keeping paths inside the share. Unless the share allows "wide links", a
+// path whose resolution would leave the share root, through a link or
+// through "..", fails with EACCES before the operation is made. The kernel
+// judges it: openat2 with RESOLVE_BENEATH opens the path for its path only,
+// following links the way the operation would, and refuses any step above
+// its base (so also every absolute link, even one that points back in).
+//
+// A relative path without ".." is first resolved beneath its own base
+// directory, which lies inside the share, so the usual case costs one
+// openat2 and nothing else; only a link that climbs above that base, a path
+// with "..", or an absolute path is judged from the share root, by the
+// path's name relative to it.
+//
+// Where it can, the operation then acts on what was checked: the checked
+// descriptor itself through /proc/self/fd/N for an operation that follows
+// the path, or the checked parent directory and the last name for one that
+// acts on a name. What remains open is a change of the path between check
+// and use in the few cases named below.
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <kolvar/config.hpp>
+
+#include "posix_private.hpp"
+
+namespace kolvar::posix {
+namespace {
+
+bool has_dotdot(std::string_view path)
+{
+	size_t pos = 0;
+	while (pos <= path.size()) {
+		size_t end = path.find('/', pos);
+		if (end == std::string_view::npos)
+			end = path.size();
+		if (path.substr(pos, end - pos) == "..")
+			return true;
+		pos = end + 1;
+	}
+	return false;
+}
+
+// path opened beneath dirfd for its path only; 0 or a negated errno as
+// openat2 reports it (EXDEV, ELOOP: it would leave dirfd).
+int open_beneath(int dirfd, const std::string &path, bool follow, UniqueFd &out)
+{
+	struct open_how how {};
+	how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+	const char *p = path.empty() ? "." : path.c_str();
+	for (int tries = 0; tries < 8; tries++) {
+		long fd = syscall(SYS_openat2, dirfd, p, &how, sizeof(how));
+		if (fd >= 0) {
+			out.reset(static_cast<int>(fd));
+			return 0;
+		}
+		if (errno != EAGAIN) // EAGAIN: a rename raced the walk through ".."
+			break;
+	}
+	return -errno;
+}
+
+// The name of a path relative to the share root; -EACCES for one that does
+// not start inside it.
+int root_relative(const ConnState &st, int dirfd, const std::string &path, std::string &rel)
+{
+	std::string abs = path.front() == '/' ? path : fd_path(dirfd);
+	if (abs.empty() || !within(st.root, abs))
+		return -EACCES;
+	rel = abs.substr(st.root == "/" ? 0 : st.root.size());
+	rel.erase(0, rel.find_first_not_of('/'));
+	if (path.front() != '/')
+		rel = rel.empty() ? path : join_path(rel, path);
+	return 0;
+}
+
+// path (relative to dirfd, or absolute) opened inside the share; 0 or a
+// negated errno, -EACCES when it would leave the share.
+int open_inside(const ConnState &st, int dirfd, const std::string &path, bool follow,
+		UniqueFd &out)
+{
+	if (path.front() != '/' && dirfd != AT_FDCWD && !has_dotdot(path)) {
+		int rc = open_beneath(dirfd, path, follow, out);
+		if (rc != -EXDEV)
+			return rc == -ELOOP ? -EACCES : rc;
+		// A link climbs above the base: judge it from the share root.
+	}
+	std::string rel;
+	if (int rc = root_relative(st, dirfd, path, rel))
+		return rc;
+	int rc = open_beneath(st.root_fd.get(), rel, follow, out);
+	return rc == -EXDEV || rc == -ELOOP ? -EACCES : rc;
+}
+
+// For an operation on the name itself: its directory must lie inside, and
+// the operation is pointed at that directory's checked descriptor.
+int contain_name(const ConnState &st, Target &t, UniqueFd &keep)
+{
+	std::string_view path = t.path;
+	size_t body = path.find_last_not_of('/');
+	if (body == std::string_view::npos)
+		body = 0; // "/": the name is the root of the system
+	size_t slash = path.rfind('/', body);
+	std::string_view last = path.substr(slash == std::string_view::npos ? 0 : slash + 1,
+					    body + 1 - (slash == std::string_view::npos ? 0 : slash + 1));
+	if (last.empty() || last == "." || last == "..") {
+		// Names no entry of a directory: the whole path is checked and the
+		// operation resolves it again (a window while it changes).
+		return open_inside(st, t.dirfd, t.path, false, keep);
+	}
+	if (body + 1 < path.size()) {
+		// A trailing slash makes the system follow a link in the last
+		// name: that must stay inside too, where the name exists.
+		UniqueFd whole;
+		int rc = open_inside(st, t.dirfd, t.path, true, whole);
+		if (rc != 0 && rc != -ENOENT)
+			return rc;
+	}
+	std::string parent;
+	if (slash == std::string_view::npos)
+		parent = ".";
+	else
+		parent = std::string(path.substr(0, slash == 0 ? 1 : slash));
+	if (!(parent == "." && t.dirfd != AT_FDCWD)) {
+		if (int rc = open_inside(st, t.dirfd, parent, true, keep))
+			return rc;
+		t.dirfd = keep.get();
+	}
+	t.path = std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+	return 0;
+}
+
+} // namespace
+
+int setup_containment(ConnState &st, int snum)
+{
+	auto wide = kolvar::param::get(snum, "wide links");
+	std::string v = wide.value_or("");
+	std::transform(v.begin(), v.end(), v.begin(),
+		       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	st.wide_links = v == "yes" || v == "true" || v == "1" || v == "on";
+	if (st.wide_links)
+		return 0;
+	st.root_fd.reset(fcntl(st.cwd.get(), F_DUPFD_CLOEXEC, 0));
+	if (!st.root_fd)
+		return -errno;
+	UniqueFd probe;
+	int rc = open_beneath(st.root_fd.get(), ".", true, probe);
+	return rc; // -ENOSYS: this kernel cannot keep paths inside the share
+}
+
+Last last_of_open(int flags)
+{
+	if ((flags & O_NOFOLLOW) || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+		return Last::nofollow;
+	return (flags & O_CREAT) ? Last::create : Last::follow;
+}
+
+int contain(const ConnState &st, Target &t, Last last, UniqueFd &keep)
+{
+	if (st.wide_links)
+		return 0;
+	if (last == Last::nofollow)
+		return contain_name(st, t, keep);
+	if (t.path == "." && t.dirfd != AT_FDCWD)
+		return 0; // the base directory itself, which lies inside
+	int rc = open_inside(st, t.dirfd, t.path, true, keep);
+	if (rc == 0) {
+		t.dirfd = AT_FDCWD;
+		t.path = proc_path(keep.get(), "");
+		return 0;
+	}
+	if (rc != -ENOENT || last != Last::create)
+		return rc;
+	// A new file: its directory must lie inside. Should the name appear as a
+	// link before the open, the open follows it unchecked.
+	return contain_name(st, t, keep);
+}
+
+} // namespace kolvar::posix
