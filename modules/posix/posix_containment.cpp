@@ -19,8 +19,14 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 
+#include <limits.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <deque>
+#include <string_view>
+#include <vector>
 
 #include <kolvar/config.hpp>
 
@@ -43,10 +49,86 @@ bool has_dotdot(std::string_view path)
 	return false;
 }
 
+// The components of a path, empty ones and "." left out.
+void push_components(std::deque<std::string> &todo, std::string_view path)
+{
+	std::vector<std::string> parts;
+	size_t pos = 0;
+	while (pos <= path.size()) {
+		size_t end = path.find('/', pos);
+		if (end == std::string_view::npos)
+			end = path.size();
+		std::string_view part = path.substr(pos, end - pos);
+		if (!part.empty() && part != ".")
+			parts.emplace_back(part);
+		pos = end + 1;
+	}
+	todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+} // namespace
+
+// The walk openat2 makes with RESOLVE_BENEATH, one component at a time, for
+// where that call is missing (older kernels, and tools such as valgrind
+// that do not know it): refuses ".." above dirfd and every absolute link
+// with -EXDEV, more than 40 links with -ELOOP.
+int walk_beneath(int dirfd, const std::string &path, bool follow, UniqueFd &out)
+{
+	std::vector<UniqueFd> below; // the directories walked into, deepest last
+	std::deque<std::string> todo;
+	const bool want_dir = !path.empty() && path.back() == '/';
+	int links = 0;
+	push_components(todo, path);
+	while (!todo.empty()) {
+		std::string name = std::move(todo.front());
+		todo.pop_front();
+		if (name == "..") {
+			if (below.empty())
+				return -EXDEV;
+			below.pop_back();
+			continue;
+		}
+		int base = below.empty() ? dirfd : below.back().get();
+		UniqueFd fd(openat(base, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+		if (!fd)
+			return -errno;
+		struct stat sb;
+		if (fstat(fd.get(), &sb) != 0)
+			return -errno;
+		const bool last = todo.empty();
+		if (S_ISLNK(sb.st_mode) && (!last || follow || want_dir)) {
+			if (++links > 40)
+				return -ELOOP;
+			char target[PATH_MAX];
+			ssize_t n = readlinkat(fd.get(), "", target, sizeof(target));
+			if (n < 0)
+				return -errno;
+			if (n == 0 || target[0] == '/')
+				return -EXDEV;
+			push_components(todo, std::string_view(target, static_cast<size_t>(n)));
+			continue;
+		}
+		if ((!last || want_dir) && !S_ISDIR(sb.st_mode))
+			return -ENOTDIR;
+		below.push_back(std::move(fd));
+	}
+	if (below.empty()) {
+		out.reset(openat(dirfd, ".", O_PATH | O_CLOEXEC));
+		return out ? 0 : -errno;
+	}
+	out = std::move(below.back());
+	return 0;
+}
+
+namespace {
+
 // path opened beneath dirfd for its path only; 0 or a negated errno as
 // openat2 reports it (EXDEV, ELOOP: it would leave dirfd).
 int open_beneath(int dirfd, const std::string &path, bool follow, UniqueFd &out)
 {
+	static std::atomic<bool> no_openat2 {false};
+	if (no_openat2.load(std::memory_order_relaxed))
+		return walk_beneath(dirfd, path, follow, out);
 	struct open_how how {};
 	how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
 	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -56,6 +138,10 @@ int open_beneath(int dirfd, const std::string &path, bool follow, UniqueFd &out)
 		if (fd >= 0) {
 			out.reset(static_cast<int>(fd));
 			return 0;
+		}
+		if (errno == ENOSYS) {
+			no_openat2.store(true, std::memory_order_relaxed);
+			return walk_beneath(dirfd, path, follow, out);
 		}
 		if (errno != EAGAIN) // EAGAIN: a rename raced the walk through ".."
 			break;
@@ -147,9 +233,7 @@ int setup_containment(ConnState &st, int snum)
 	st.root_fd.reset(fcntl(st.cwd.get(), F_DUPFD_CLOEXEC, 0));
 	if (!st.root_fd)
 		return -errno;
-	UniqueFd probe;
-	int rc = open_beneath(st.root_fd.get(), ".", true, probe);
-	return rc; // -ENOSYS: this kernel cannot keep paths inside the share
+	return 0;
 }
 
 Last last_of_open(int flags)

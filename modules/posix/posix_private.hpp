@@ -158,6 +158,10 @@ enum class Last {
 // Reads "wide links" at connect and, unless they are allowed, keeps the
 // share root for the checks; 0 or a negated errno (-ENOSYS: no openat2).
 int setup_containment(ConnState &st, int snum);
+// The walk the kernel's RESOLVE_BENEATH makes, done in user space where
+// openat2 is missing: path opened O_PATH beneath dirfd; 0 or a negated
+// errno (-EXDEV when it would leave dirfd).
+int walk_beneath(int dirfd, const std::string &path, bool follow, UniqueFd &out);
 
 // How an open with these flags treats its last component.
 Last last_of_open(int flags);

@@ -2,6 +2,8 @@
 // 1000 may list, group 2000 may read attributes, everyone else nothing.
 #include <string>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <kolvar/services.h>
@@ -53,6 +55,12 @@ struct AccessCase {
 	bool give_sd;
 	NTSTATUS expected;
 };
+
+// gtest would otherwise print the record's raw bytes, padding included.
+void PrintTo(const AccessCase &c, std::ostream *os)
+{
+	*os << c.what;
+}
 
 class AccessCheck : public ::testing::TestWithParam<AccessCase> {};
 
