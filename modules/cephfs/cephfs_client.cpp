@@ -1,6 +1,7 @@
 #include "cephfs_client.hpp"
 
 #include <cerrno>
+#include <vector>
 
 #include <kolvar/param.h>
 
@@ -47,6 +48,17 @@ int Mount::mount(const Options &opts)
 		return rc;
 	if ((rc = ceph_init(m_)) < 0)
 		return rc;
+	if (opts.has_user) {
+		std::vector<gid_t> groups = opts.groups;
+		UserPerm *perms = ceph_userperm_new(opts.uid, opts.gid,
+						    static_cast<int>(groups.size()), groups.data());
+		if (perms == nullptr)
+			return -ENOMEM;
+		rc = ceph_mount_perms_set(m_, perms); // a deep copy
+		ceph_userperm_destroy(perms);
+		if (rc < 0)
+			return rc;
+	}
 	if (!opts.filesystem.empty() &&
 	    (rc = ceph_select_filesystem(m_, opts.filesystem.c_str())) < 0)
 		return rc;

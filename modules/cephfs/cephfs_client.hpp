@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <kolvar/vfs.h>
 
@@ -22,6 +23,12 @@ struct Options {
 	std::string filesystem;  // "ceph:filesystem", empty: the default one
 	std::string snapdir;     // "ceph:snapdir", the snapshot directory name
 	std::string root;        // the share's connect path inside the file system
+	// Who the connection acts as: the client checks every call's permissions
+	// against it, as the kernel does for the posix layer. None: the process.
+	bool has_user = false;
+	uid_t uid = 0;
+	gid_t gid = 0;
+	std::vector<gid_t> groups;
 
 	static Options of_share(int snum, const char *connectpath);
 };

@@ -211,6 +211,12 @@ int cephfs_connect(vfs_handle_struct *handle, const char *service, const char *u
 			return result(-EINVAL);
 		auto opts = Options::of_share(handle->conn->params->service,
 					      handle->conn->connectpath);
+		if (const security_unix_token *who = handle->conn->session_info) {
+			opts.has_user = true;
+			opts.uid = who->uid;
+			opts.gid = who->gid;
+			opts.groups.assign(who->groups, who->groups + who->ngroups);
+		}
 		auto c = std::make_unique<Client>();
 		int rc = c->connect(opts);
 		if (rc < 0)

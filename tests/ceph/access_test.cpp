@@ -1,4 +1,6 @@
 // A user who may not list a snapshot directory is not shown its snapshots.
+#include <cstring>
+
 #include "road_fixture.hpp"
 
 namespace cephtest {
@@ -39,6 +41,36 @@ TEST_P(SnapdirAccess, UserWithListPermissionSeesTheSnapshots)
 
 	EXPECT_EQ(labels(conn_as(kStranger, kStranger), rel("open/f"), false),
 		  expected_labels(real("open/.snap")));
+}
+
+// Every call runs as the connection's user, so the file system's own
+// permissions hold for a previous version as for the live file.
+TEST_P(SnapdirAccess, TheUsersOwnPermissionsApply)
+{
+	admin().mkdirs(real("mine"));
+	admin().write(real("mine/f"), "root only");
+	admin().chmod(real("mine/f"), 0600);
+	const NTTIME stamp = twrp_of(snap("mine", "s1"));
+	admin().chmod(real("mine"), 0755);
+
+	kolvar::Connection &stranger = conn_as(kStranger, kStranger);
+	for (NTTIME twrp : {NTTIME {0}, stamp}) {
+		SCOPED_TRACE(twrp == 0 ? "live" : "previous version");
+		Outcome opened {};
+		EXPECT_EQ(open_fsp(stranger, rel("mine/f"), twrp, false, &opened), nullptr);
+		EXPECT_EQ(opened.err, EACCES);
+		files_struct *own = open_fsp(conn(), rel("mine/f"), twrp, false, &opened);
+		EXPECT_NE(own, nullptr) << strerror(opened.err);
+		if (own != nullptr)
+			close_fsp(conn(), own);
+	}
+
+	smb_filename *created = synthetic_smb_fname(mem(), rel("mine/new").c_str(), nullptr,
+						    nullptr, 0, 0);
+	errno = 0;
+	EXPECT_EQ(smb_vfs_call_mkdirat(stranger.top(), stranger.conn()->cwd_fsp, created, 0755), -1);
+	EXPECT_EQ(errno, EACCES);
+	EXPECT_FALSE(admin().exists(real("mine/new")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SnapdirAccess, testing::ValuesIn(suite_roads()),
