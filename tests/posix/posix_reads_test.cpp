@@ -127,6 +127,35 @@ TEST_F(Emulated, ASnapshotDirectoryShowsItsDirectorysOwnerAndMode)
 	close(std::move(h));
 }
 
+// Going into a snapshot directory is allowed as going into its directory
+// is, when the directory's mode is changed through the layer.
+TEST_F(Emulated, ASnapshotDirectoryFollowsAChangeOfItsDirectorysMode)
+{
+	dir_.mkdir("a");
+	dir_.write("a/f", "f");
+	ASSERT_EQ(::chmod((dir_ / "a").c_str(), 0700), 0);
+	ASSERT_EQ(mkdir("a/.snap/s1"), 0);
+	ASSERT_EQ(::chmod((dir_ / "a/.snap/s1").c_str(), 0755), 0);
+	ASSERT_EQ(::chmod((dir_ / "a/.snap/s1/f").c_str(), 0644), 0);
+	Fname a("a");
+	ASSERT_EQ(smb_vfs_call_chmod(top(), a.get(), 0755), 0);
+	struct stat st;
+	ASSERT_EQ(::stat((dir_ / "a/.snap").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0755u);
+	auto h = open("a", O_RDONLY | O_DIRECTORY);
+	ASSERT_TRUE(h);
+	ASSERT_EQ(smb_vfs_call_fchmod(top(), h->get(), 0711), 0);
+	close(std::move(h));
+	ASSERT_EQ(::stat((dir_ / "a/.snap").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0711u);
+	// Another user may now pass through it as through a.
+	if (geteuid() == 0) {
+		auto other = connect(kolvar::Identity{54321, 54321, {}});
+		EXPECT_EQ(read_file("a/.snap/s1/f", other.get()), "f");
+		EXPECT_EQ(read_file("a/f", other.get()), "f");
+	}
+}
+
 TEST_F(Emulated, UnfinishedSnapshotsAreNeverListedNorTakenByName)
 {
 	dir_.mkdir("a/sub");
