@@ -23,17 +23,25 @@ const struct timespec *times_of(const smb_file_time *ft, struct timespec (&ts)[2
 // The flags fcntl(F_SETFL) can set, as an open asked for them.
 constexpr int kStatusFlags = O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME | O_NONBLOCK;
 
+// Opens that cannot wait for a peer, so need no O_NONBLOCK: for the path
+// only, of a directory only (refused for anything else before it is opened),
+// or non-blocking as asked.
+bool waits_for_nothing(int flags)
+{
+	return (flags & (O_PATH | O_DIRECTORY | O_NONBLOCK)) != 0;
+}
+
 // A descriptor opened with O_NONBLOCK added: for regular files and
 // directories the mode asked for is put back; anything else keeps it, so no
 // later read or write waits for a peer.
 int settle_blocking(int fd, int flags)
 {
-	if (flags & (O_PATH | O_NONBLOCK))
+	if (waits_for_nothing(flags))
 		return 0;
 	struct stat sb;
-	if (!(flags & O_DIRECTORY) && fstat(fd, &sb) != 0)
+	if (fstat(fd, &sb) != 0)
 		return -errno;
-	if (((flags & O_DIRECTORY) || S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) &&
+	if ((S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) &&
 	    fcntl(fd, F_SETFL, flags & kStatusFlags) != 0)
 		return -errno;
 	return 0;
@@ -61,7 +69,7 @@ int snapdir_status(const Target &t, struct stat &out)
 // permissions lag behind DIR's) as the process, the same directory held.
 int open_snapdir(const ConnState &st, const Target &t, int flags)
 {
-	flags |= O_CLOEXEC | O_NONBLOCK;
+	flags |= O_CLOEXEC | (waits_for_nothing(flags) ? 0 : O_NONBLOCK);
 	if (!(flags & O_PATH) && faccessat(t.dir_hold.get(), ".", R_OK, AT_EACCESS) != 0)
 		return -1;
 	int fd = openat(t.dirfd, t.c_str(), flags);
@@ -134,7 +142,8 @@ int posix_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 					 : target_of(st, dirfsp, smb_fname, last_of_open(flags), t);
 			if (rc != 0)
 				return fail_with(rc, -1);
-			const int extra = O_CLOEXEC | O_NONBLOCK | (t.new_name ? O_NOFOLLOW : 0);
+			const int extra = O_CLOEXEC | (waits_for_nothing(flags) ? 0 : O_NONBLOCK) |
+					  (t.new_name ? O_NOFOLLOW : 0);
 			fd.reset(t.where == Where::snapdir && !t.missing
 					 ? open_snapdir(st, t, flags)
 					 : openat(t.dirfd, t.c_str(), flags | extra, mode));
