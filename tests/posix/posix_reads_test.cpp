@@ -156,6 +156,29 @@ TEST_F(Emulated, ASnapshotDirectoryFollowsAChangeOfItsDirectorysMode)
 	}
 }
 
+// Judging a change looks through directories the user may not search: a
+// directory of one's own whose mode is to be mended is still changed.
+TEST_F(Emulated, AChangeIsJudgedWhereTheUserMayNotSearch)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to act as another user";
+	constexpr uid_t kOwner = 54322;
+	dir_.mkdir("own/inner");
+	dir_.write("own/inner/f", "f");
+	for (const char *p : {"own", "own/inner", "own/inner/f"})
+		ASSERT_EQ(::chown((dir_ / p).c_str(), kOwner, kOwner), 0);
+	ASSERT_EQ(::chmod((dir_ / "own/inner").c_str(), 0), 0);
+	auto owner = connect(kolvar::Identity{kOwner, kOwner, {}});
+	Fname inner("own/inner");
+	EXPECT_EQ(smb_vfs_call_chmod(top(owner.get()), inner.get(), 0700), 0) << strerror(errno);
+	struct stat st;
+	ASSERT_EQ(::stat((dir_ / "own/inner").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0700u);
+	ASSERT_EQ(::chmod((dir_ / "own").c_str(), 0300), 0); // no listing, search only
+	Fname f("own/inner/f");
+	EXPECT_EQ(smb_vfs_call_chmod(top(owner.get()), f.get(), 0600), 0) << strerror(errno);
+}
+
 TEST_F(Emulated, UnfinishedSnapshotsAreNeverListedNorTakenByName)
 {
 	dir_.mkdir("a/sub");
