@@ -238,6 +238,11 @@ struct Stream {
 	UniqueFd origin;             // the descriptor the stream was made from
 	std::string hide;            // a name left out of the listing ("" for none)
 	bool work = false;           // leaves out the snapshot machinery's work names
+	// With emulation, a directory not known as a snapshot directory that
+	// lists a work name is judged (once) by the object: reached through a
+	// link, it may be one.
+	const ConnState *judge = nullptr;
+	int judged_snapdir = -1;     // -1: not judged yet
 	std::vector<struct dirent> extra; // entries listed after the real ones
 	size_t next_extra = 0;
 };

@@ -190,6 +190,11 @@ TEST_F(Emulated, UnfinishedSnapshotsAreNeverListedNorTakenByName)
 	dir_.mkdir("a/.snap/.kolvar-work-1/sub");
 	EXPECT_EQ(list("a/.snap"), (Names{".", "..", "s1"}));
 	EXPECT_EQ(list("a/sub/.snap"), (Names{".", "..", "_s1_" + ino}));
+	// Nor through a link to the snapshot directory; elsewhere such a name is any name.
+	ASSERT_EQ(symlink(".snap", (dir_ / "a/sl").c_str()), 0);
+	EXPECT_EQ(list("a/sl"), (Names{".", "..", "s1"}));
+	dir_.write("a/.kolvar-7-1.tmp", "t");
+	EXPECT_EQ(list("a"), (Names{".", "..", ".kolvar-7-1.tmp", "sl", "sub"}));
 	errno = 0;
 	EXPECT_EQ(mkdir("a/.snap/.kolvar-mine"), -1);
 	EXPECT_EQ(errno, EINVAL);
