@@ -47,23 +47,6 @@ int settle_blocking(int fd, int flags)
 	return 0;
 }
 
-// The status of a snapshot directory target: DIR's own when it is not on
-// disk, else its own with DIR's owner and permissions.
-int snapdir_status(const Target &t, struct stat &out)
-{
-	struct stat ds;
-	if (fstat(t.dir_hold.get(), &ds) != 0)
-		return -1;
-	if (t.missing) {
-		out = ds;
-		return 0;
-	}
-	if (fstat(t.hold.get(), &out) != 0)
-		return -1;
-	as_snapdir_status(out, ds);
-	return 0;
-}
-
 // A snapshot directory on disk opened as its directory's permissions allow:
 // checked on DIR as the user, then opened as the user, or (when its own
 // permissions lag behind DIR's) as the process, the same directory held.
@@ -213,18 +196,11 @@ int posix_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 int posix_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
 {
 	int fd = fd_of(fsp);
-	if (fd < 0 || ::fstat(fd, sbuf) != 0)
+	if (fd < 0)
 		return -1;
-	// A snapshot directory on disk shows its directory's owner and permissions.
-	const ConnState *st = state_of(handle);
-	if (st != nullptr && st->emulate && sbuf != nullptr) {
-		auto found = st->snap_fds.find(fd);
-		struct stat ds;
-		if (found != st->snap_fds.end() && found->second.snapdir && !found->second.missing &&
-		    fstatat(fd, "..", &ds, 0) == 0)
-			as_snapdir_status(*sbuf, ds);
-	}
-	return 0;
+	if (sbuf == nullptr)
+		return fail_with(-EFAULT, -1);
+	return fd_status(state_of(handle), fd, *sbuf);
 }
 
 int posix_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t mode)

@@ -205,6 +205,14 @@ int verdict_of(const ConnState &st, const Target &t, Where &out);
 // its directory, whose they are.
 void as_snapdir_status(struct stat &snap, const struct stat &dir);
 
+// The status of a held snapshot directory target: DIR's own when it is not
+// on disk, else as above. 0, or -1 with errno.
+int snapdir_status(const Target &t, struct stat &out);
+
+// The status of a descriptor as the layer shows it (a snapshot directory's as
+// above); st may be null. 0, or -1 with errno.
+int fd_status(const ConnState *st, int fd, struct stat &out);
+
 // --- posix_snapshots.cpp ---
 
 // Parse "_NAME_INODE"; false for any other name.

@@ -140,4 +140,38 @@ void as_snapdir_status(struct stat &snap, const struct stat &dir)
 	snap.st_mode = (snap.st_mode & S_IFMT) | (dir.st_mode & 07777);
 }
 
+int snapdir_status(const Target &t, struct stat &out)
+{
+	struct stat ds;
+	if (fstat(t.dir_hold.get(), &ds) != 0)
+		return -1;
+	if (t.missing) {
+		out = ds;
+		return 0;
+	}
+	if (fstat(t.hold.get(), &out) != 0)
+		return -1;
+	as_snapdir_status(out, ds);
+	return 0;
+}
+
+} // namespace kolvar::posix
+
+namespace kolvar::posix {
+
+int fd_status(const ConnState *st, int fd, struct stat &out)
+{
+	if (::fstat(fd, &out) != 0)
+		return -1;
+	if (st == nullptr || !st->emulate)
+		return 0;
+	// A snapshot directory on disk shows its directory's owner and permissions.
+	auto found = st->snap_fds.find(fd);
+	struct stat ds;
+	if (found != st->snap_fds.end() && found->second.snapdir && !found->second.missing &&
+	    fstatat(fd, "..", &ds, 0) == 0)
+		as_snapdir_status(out, ds);
+	return 0;
+}
+
 } // namespace kolvar::posix
