@@ -60,6 +60,7 @@ TEST_F(Emulated, ReadsOfAMissingSnapshotDirectoryMakeNone)
 	char *found = nullptr;
 	Fname fa("a");
 	EXPECT_EQ(smb_vfs_call_get_real_filename(top(), fa.get(), ".snap", mem_, &found), 0);
+	EXPECT_STREQ(found, ".snap");
 	// Its descriptor stands for it, not for a: status, attributes, listing.
 	auto h = open("a/.snap", O_RDONLY | O_DIRECTORY);
 	ASSERT_TRUE(h) << strerror(errno);
