@@ -105,6 +105,7 @@ bool judged_snapdir(Stream &s)
 
 struct dirent *next_entry(Stream &s)
 {
+	errno = 0;
 	while (s.dir) {
 		errno = 0;
 		struct dirent *de = readdir(s.dir.get());

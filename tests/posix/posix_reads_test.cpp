@@ -77,7 +77,15 @@ TEST_F(Emulated, ReadsOfAMissingSnapshotDirectoryMakeNone)
 		return fd >= 0 ? 0 : errno;
 	};
 	EXPECT_EQ(below("f"), ENOENT);
-	close(std::move(h));
+	// Its stream lists the dot entries only, and closes cleanly (with the descriptor).
+	void *stream = smb_vfs_call_fdopendir(top(), h->get(), nullptr, 0);
+	ASSERT_NE(stream, nullptr) << strerror(errno);
+	Names names;
+	while (struct dirent *de = smb_vfs_call_readdir(top(), h->get(), stream))
+		names.emplace_back(de->d_name);
+	EXPECT_EQ(names, (Names{".", ".."}));
+	EXPECT_EQ(smb_vfs_call_closedir(top(), stream), 0) << strerror(errno);
+	h->fsp.fd = -1;
 	// Entered as the current directory, it is still the snapshot directory.
 	ASSERT_EQ(chdir("a/.snap"), 0) << strerror(errno);
 	EXPECT_EQ(list("."), (Names{".", ".."}));
