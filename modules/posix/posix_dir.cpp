@@ -2,7 +2,8 @@
 // a directory opened for its path only can still be listed) and owns the
 // descriptor it was made from, which closedir closes with it. With snapshot
 // emulation the snapshot directory is left out of every listing, and a
-// snapshot directory's listing ends with its ancestors' snapshots.
+// snapshot directory's listing leaves out the emulation's work in progress
+// and ends with its ancestors' snapshots.
 #include <cstring>
 
 #include "posix_private.hpp"
@@ -20,10 +21,12 @@ std::unique_ptr<Stream> open_stream(const ConnState &st, int dirfd, const FdInfo
 		return nullptr;
 	fresh.release();
 	if (st.emulate) {
-		if (info != nullptr && info->snapdir)
+		if (info != nullptr && info->snapdir) {
 			s->extra = ancestor_entries(st, info->dir);
-		else
+			s->hide_work = true;
+		} else {
 			s->hide = st.snapdir;
+		}
 	}
 	return s;
 }
@@ -36,6 +39,8 @@ struct dirent *next_entry(Stream &s)
 		if (de == nullptr)
 			break;
 		if (!s.hide.empty() && s.hide == de->d_name)
+			continue;
+		if (s.hide_work && is_snapshot_work_name(de->d_name))
 			continue;
 		return de;
 	}

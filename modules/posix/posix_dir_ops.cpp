@@ -7,14 +7,27 @@
 namespace kolvar::posix {
 namespace {
 
-// Removes DIR/<snapdir> when it holds no snapshot, so DIR itself can go.
+// Removes DIR/<snapdir> when it holds no snapshot, so DIR itself can go:
+// by descriptor, as the process, never through a link.
 void drop_empty_snapdir(const ConnState &st, const Target &t)
 {
 	int saved = errno;
-	std::string snapdir = join_path(proc_path(t.dirfd, t.path), st.snapdir);
-	ProcessScope as_process;
-	(void)rmdir(snapdir.c_str());
+	UniqueFd dir(openat(t.dirfd, t.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (dir) {
+		ProcessScope as_process;
+		(void)unlinkat(dir.get(), st.snapdir.c_str(), AT_REMOVEDIR);
+	}
 	errno = saved;
+}
+
+// take_snapshot or remove_snapshot on the directory whose snapshot entry t is.
+template <typename Op> int on_snapshot_entry(const ConnState &st, const Target &t, Op op)
+{
+	UniqueFd dir;
+	int rc = open_dir_in_share(st, t.dir, dir);
+	if (rc == 0)
+		rc = op(st, dir.get(), t.name);
+	return rc == 0 ? 0 : fail_with(rc, -1);
 }
 
 } // namespace
@@ -63,8 +76,7 @@ int posix_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 {
 	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &st, const Target &t) {
 		if (t.entry && !t.ancestor) {
-			int rc = take_snapshot(st, t);
-			return rc == 0 ? 0 : fail_with(rc, -1);
+			return on_snapshot_entry(st, t, take_snapshot);
 		}
 		if (refuse_change(t))
 			return -1;
@@ -77,8 +89,7 @@ int posix_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 {
 	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &st, const Target &t) {
 		if (t.entry && !t.ancestor && (flags & AT_REMOVEDIR)) {
-			int rc = remove_snapshot(st, t);
-			return rc == 0 ? 0 : fail_with(rc, -1);
+			return on_snapshot_entry(st, t, remove_snapshot);
 		}
 		if (refuse_change(t))
 			return -1;

@@ -187,13 +187,40 @@ std::string find_ancestor(const ConnState &st, const std::string &dir, ino_t ino
 // The _NAME_INODE entries of dir's snapshot directory.
 std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::string &dir);
 
-// mkdir and rmdir of DIR/<snapdir>/NAME; 0 or a negated errno.
-int take_snapshot(const ConnState &st, const Target &t);
-int remove_snapshot(const ConnState &st, const Target &t);
+// The real directory dir of the share opened for its path only, walking
+// down from the share root without following any link; 0 or a negated errno.
+int open_dir_in_share(const ConnState &st, const std::string &dir, UniqueFd &out);
+
+// Take and remove snapshot name of the directory held at dir_fd (opened
+// O_DIRECTORY|O_NOFOLLOW, O_PATH or not), as mkdir and rmdir of
+// DIR/<snapdir>/NAME; called with the user's identity, which must be allowed
+// to change DIR. 0 or a negated errno: -EEXIST for a name taken, -ENOENT for
+// one missing, -EINVAL for a name no snapshot can have.
+int take_snapshot(const ConnState &st, int dir_fd, std::string_view name);
+int remove_snapshot(const ConnState &st, int dir_fd, std::string_view name);
+
+// Whether an entry of a snapshot directory is the emulation's work in
+// progress (".kolvar-..."), which no listing shows.
+bool is_snapshot_work_name(std::string_view entry);
 
 // The birth-time attribute as read through the layer, and where it is kept.
 inline constexpr const char *kBtimeXattr = "ceph.snap.btime";
 inline constexpr const char *kBtimeStore = "user.ceph.snap.btime";
+
+// --- posix_tree.cpp ---
+
+// Copies the entries of directory src into the empty directory dst, leaving
+// out every entry named skip at any depth; dst's own metadata is left alone.
+// Both held; with the process's identity. 0 or a negated errno.
+int copy_tree(int src, int dst, std::string_view skip);
+
+// Owner, extended attributes, mode and times of directory src onto dst, and
+// attribute extra_name (unless null) set to extra_value. 0 or a negated errno.
+int copy_dir_meta(int src, int dst, const char *extra_name, std::string_view extra_value);
+
+// Removes the directory dir (held, named name in parent) and everything
+// below it, never following a link; 0 or a negated errno.
+int remove_tree(int parent, const std::string &name, UniqueFd dir);
 
 // --- posix_dir.cpp ---
 
@@ -202,6 +229,7 @@ struct Stream {
 	UniqueDir dir;               // a fresh descriptor of the directory
 	UniqueFd origin;             // the descriptor the stream was made from
 	std::string hide;            // a name left out of the listing ("" for none)
+	bool hide_work = false;      // leaves out the snapshot emulation's work names
 	std::vector<struct dirent> extra; // entries listed after the real ones
 	size_t next_extra = 0;
 };
