@@ -210,9 +210,10 @@ inline constexpr const char *kBtimeStore = "user.ceph.snap.btime";
 // --- posix_tree.cpp ---
 
 // Copies the entries of directory src into the empty directory dst, leaving
-// out every entry named skip at any depth; dst's own metadata is left alone.
-// Both held; with the process's identity. 0 or a negated errno.
-int copy_tree(int src, int dst, std::string_view skip);
+// out every entry named skip at any depth and the directory exclude (the
+// one holding dst) wherever it is; dst's own metadata is left alone. Both
+// held; with the process's identity. 0 or a negated errno.
+int copy_tree(int src, int dst, std::string_view skip, const struct stat &exclude);
 
 // Owner, extended attributes, mode and times of directory src onto dst, and
 // attribute extra_name (unless null) set to extra_value. 0 or a negated errno.

@@ -432,9 +432,12 @@ int take_snapshot(const ConnState &st, int dir_fd, std::string_view name)
 
 	UniqueFd work;
 	std::string work_entry;
-	int rc = start_work(snap.get(), work, work_entry);
+	struct stat snap_st;
+	int rc = fstat(snap.get(), &snap_st) == 0 ? 0 : -errno;
 	if (rc == 0)
-		rc = copy_tree(src.get(), work.get(), st.snapdir);
+		rc = start_work(snap.get(), work, work_entry);
+	if (rc == 0)
+		rc = copy_tree(src.get(), work.get(), st.snapdir, snap_st);
 	if (rc == 0)
 		rc = copy_dir_meta(src.get(), work.get(), kBtimeStore, btime);
 	if (rc == 0)

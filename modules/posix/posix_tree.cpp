@@ -343,7 +343,8 @@ struct Descend {
 
 // Copies entry name of sdir into ddir. 1 with down filled for a directory,
 // whose entries the caller copies next; 0 when done or skipped; or a negated errno.
-int copy_entry(int sdir, int ddir, const char *name, dev_t dev, Descend &down)
+int copy_entry(int sdir, int ddir, const char *name, dev_t dev, const struct stat &exclude,
+	       Descend &down)
 {
 	UniqueFd node(openat(sdir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
 	struct stat st;
@@ -355,6 +356,11 @@ int copy_entry(int sdir, int ddir, const char *name, dev_t dev, Descend &down)
 	if (S_ISDIR(st.st_mode)) {
 		if (st.st_dev != dev) {
 			DBG_DEBUG("not copying %s: another file system is mounted there\n", name);
+			return 0;
+		}
+		if (same_object(st, exclude)) {
+			// Moved into the tree under another name: a copy into itself would never end.
+			DBG_DEBUG("not copying %s: it holds the copy\n", name);
 			return 0;
 		}
 		down.src.reset(open_node(node.get(), sdir, name, st, O_RDONLY | O_DIRECTORY));
@@ -420,7 +426,7 @@ void seal(int fd)
 
 } // namespace
 
-int copy_tree(int src, int dst, std::string_view skip)
+int copy_tree(int src, int dst, std::string_view skip, const struct stat &exclude)
 {
 	struct stat sst, dst_st;
 	UniqueFd s0(openat(src, ".", kDirFlags)), d0(openat(dst, ".", kDirFlags));
@@ -456,7 +462,7 @@ int copy_tree(int src, int dst, std::string_view skip)
 		}
 		const std::string &name = level.entries[level.next++].name;
 		Descend down;
-		int rc = copy_entry(sfd, dfd, name.c_str(), dev, down);
+		int rc = copy_entry(sfd, dfd, name.c_str(), dev, exclude, down);
 		if (rc < 0)
 			return rc;
 		if (rc == 0)
