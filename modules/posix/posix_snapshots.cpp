@@ -378,7 +378,7 @@ std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::stri
 	for (const auto &a : ancestors(st, dir)) {
 		// Most ancestors have no snapshot directory: look for it first.
 		std::string snapdir = join_path(a, st.snapdir);
-		UniqueFd fd(open(snapdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		UniqueFd fd(open(snapdir.c_str(), kDirFlags));
 		if (!fd)
 			continue;
 		struct stat as;

@@ -309,7 +309,7 @@ int copy_meta_name(int node, int ddir, const char *name, const struct stat &st)
 		if (int rc = copy_xattrs(XattrSide{-1, fd_link(node), true},
 					 XattrSide{-1, fd_link(ddir) + "/" + name, false}))
 			return rc;
-		if (fchmodat(ddir, name, st.st_mode & 07777, 0) != 0)
+		if (fchmodat(ddir, name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
 			return -errno;
 	}
 	const struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "posix_fixture.hpp"
+#include "posix_private.hpp"
 
 namespace posix_test {
 namespace {
@@ -685,7 +686,7 @@ TEST_F(Snapshots, AFileTurnedIntoAFifoWhileBeingCopiedNeverBlocksTheCopy)
 			if (mkdir("a/.snap/s" + std::to_string(i)) != 0)
 				return 1;
 		return 0;
-	}, 60);
+	}, 20);
 	stop = true;
 	flipper.join();
 	ASSERT_EQ(status, 0) << "a snapshot failed (1) or blocked (128 + SIGALRM)";
@@ -697,7 +698,8 @@ TEST_F(Snapshots, AFileTurnedIntoAFifoWhileBeingCopiedNeverBlocksTheCopy)
 			struct stat st;
 			if (::lstat(path.c_str(), &st) != 0)
 				continue; // between its two names at that moment
-			EXPECT_TRUE(S_ISFIFO(st.st_mode) || (S_ISREG(st.st_mode) && dir_.read("a/.snap/" + snap + "/" + name) == "data"))
+			EXPECT_TRUE(S_ISFIFO(st.st_mode) ||
+				    (S_ISREG(st.st_mode) && dir_.read("a/.snap/" + snap + "/" + name) == "data"))
 				<< path;
 		}
 	}
@@ -828,6 +830,110 @@ TEST_F(Snapshots, ConcurrentSnapshotsOfOneDirectoryAreEachWhole)
 		EXPECT_EQ(dir_.read("a/.snap/" + snap + "/sub/f49"), std::string(4096, 'a' + 49 % 26)) << snap;
 		EXPECT_TRUE(getxattr("a/.snap/" + snap, "ceph.snap.btime")) << snap;
 	}
+}
+
+// The calls the layer makes for mkdir and rmdir of DIR/<snapdir>/NAME, on a
+// descriptor of DIR held by the caller.
+class SnapshotCalls : public Snapshots {
+protected:
+	const kolvar::posix::ConnState &state() { return *kolvar::posix::state_of(top()); }
+	int held(const std::string &rel)
+	{
+		return ::open((dir_ / rel).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	}
+};
+
+TEST_F(SnapshotCalls, TheFirstSnapshotMakesTheSnapshotDirectoryLikeItsDirectory)
+{
+	dir_.mkdir("d/sub");
+	dir_.write("d/f", "x");
+	ASSERT_EQ(::chmod((dir_ / "d").c_str(), 0750), 0);
+	if (geteuid() == 0) {
+		ASSERT_EQ(::chown((dir_ / "d").c_str(), 65534, 65534), 0);
+	}
+	const bool acls = has_acl_support(dir_ / "d");
+	const std::string acl = acl_with_user(65534);
+	if (acls) {
+		ASSERT_EQ(::setxattr((dir_ / "d").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+	}
+	struct stat before;
+	ASSERT_EQ(::stat((dir_ / "d").c_str(), &before), 0);
+
+	int fd = held("d");
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(kolvar::posix::take_snapshot(state(), fd, "s"), 0);
+	::close(fd);
+
+	struct stat d, snap;
+	ASSERT_EQ(::stat((dir_ / "d").c_str(), &d), 0);
+	ASSERT_EQ(::lstat((dir_ / "d/.snap").c_str(), &snap), 0);
+	EXPECT_TRUE(S_ISDIR(snap.st_mode));
+	EXPECT_EQ(snap.st_mode, d.st_mode);
+	EXPECT_EQ(snap.st_uid, d.st_uid);
+	EXPECT_EQ(snap.st_gid, d.st_gid);
+	if (acls) {
+		EXPECT_EQ(xattr_on_disk(dir_ / "d/.snap", "system.posix_acl_access"), acl);
+	}
+	EXPECT_EQ(d.st_mtim.tv_sec, before.st_mtim.tv_sec); // no change of d to its users
+	EXPECT_EQ(d.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+	EXPECT_EQ(dir_.read("d/.snap/s/f"), "x");
+	EXPECT_TRUE(xattr_on_disk(dir_ / "d/.snap/s", "user.ceph.snap.btime"));
+}
+
+TEST_F(SnapshotCalls, TheHeldDirectoryIsSnapshottedWhateverItsPathNowNames)
+{
+	dir_.mkdir("d");
+	dir_.write("d/f", "held");
+	int fd = held("d");
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::rename((dir_ / "d").c_str(), (dir_ / "moved").c_str()), 0);
+	dir_.mkdir("d");
+	dir_.write("d/f", "new");
+	EXPECT_EQ(kolvar::posix::take_snapshot(state(), fd, "s"), 0);
+	EXPECT_EQ(dir_.read("moved/.snap/s/f"), "held");
+	EXPECT_NE(::access((dir_ / "d/.snap").c_str(), F_OK), 0);
+	EXPECT_EQ(kolvar::posix::remove_snapshot(state(), fd, "s"), 0);
+	EXPECT_EQ(names_on_disk(dir_ / "moved/.snap"), Names{});
+	::close(fd);
+}
+
+TEST_F(SnapshotCalls, ResultsForNamesTakenMissingOrImpossible)
+{
+	dir_.mkdir("d");
+	dir_.mkdir("e");
+	int d = held("d"), e = held("e");
+	ASSERT_GE(d, 0);
+	ASSERT_GE(e, 0);
+	ASSERT_EQ(kolvar::posix::take_snapshot(state(), d, "s"), 0);
+	dir_.mkdir("d/.snap/.kolvar-old-1");
+	using Call = int (*)(const kolvar::posix::ConnState &, int, std::string_view);
+	struct Case {
+		const char *what;
+		Call call;
+		int fd;
+		std::string_view name;
+		int result;
+	};
+	const Case cases[] = {
+		{"take a name taken", kolvar::posix::take_snapshot, d, "s", -EEXIST},
+		{"take an empty name", kolvar::posix::take_snapshot, d, "", -EINVAL},
+		{"take .", kolvar::posix::take_snapshot, d, ".", -EINVAL},
+		{"take ..", kolvar::posix::take_snapshot, d, "..", -EINVAL},
+		{"take a path", kolvar::posix::take_snapshot, d, "x/y", -EINVAL},
+		{"take an ancestor's entry name", kolvar::posix::take_snapshot, d, "_x", -EINVAL},
+		{"take a work name", kolvar::posix::take_snapshot, d, ".kolvar-new-1", -EINVAL},
+		{"remove a work name", kolvar::posix::remove_snapshot, d, ".kolvar-old-1", -ENOENT},
+		{"remove a missing name", kolvar::posix::remove_snapshot, d, "missing", -ENOENT},
+		{"remove a path", kolvar::posix::remove_snapshot, d, "s/x", -EINVAL},
+		{"remove where there is no snapshot directory", kolvar::posix::remove_snapshot, e, "s", -ENOENT},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(c.call(state(), c.fd, c.name), c.result) << c.what;
+	EXPECT_NE(::access((dir_ / "e/.snap").c_str(), F_OK), 0) << "a removal made a snapshot directory";
+	EXPECT_EQ(kolvar::posix::remove_snapshot(state(), d, "s"), 0);
+	EXPECT_EQ(names_on_disk(dir_ / "d/.snap"), Names{});
+	::close(d);
+	::close(e);
 }
 
 // A share on a small tmpfs of its own (root only).
