@@ -726,7 +726,11 @@ TEST_F(Snapshots, A600LevelTreeCopiesAndGoesWithFewDescriptors)
 	}
 	auto few_descriptors = [&](const std::function<int()> &call) {
 		return in_child([&] {
-			const struct rlimit few = {256, 256};
+			// The soft limit only: tools such as valgrind keep the hard one.
+			struct rlimit few;
+			if (getrlimit(RLIMIT_NOFILE, &few) != 0)
+				return 2;
+			few.rlim_cur = 256;
 			if (setrlimit(RLIMIT_NOFILE, &few) != 0)
 				return 2;
 			return call() == 0 ? 0 : 1;
