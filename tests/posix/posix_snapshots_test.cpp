@@ -426,8 +426,58 @@ TEST_F(WithoutEmulation, TheSnapshotDirectoryNameIsAnOrdinaryName)
 
 // --- Hostile trees and hostile users ---
 
+// Runs fn, which must never wait for a FIFO's other end: should it still
+// run after seconds, a writer opens each of fifos (which wakes a reader
+// blocked in open) until it returns. Whether it had to.
+bool blocked_on_fifos(const std::vector<std::string> &fifos, int seconds, const std::function<void()> &fn)
+{
+	std::atomic<bool> done{false}, blocked{false};
+	std::thread watchdog([&] {
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+		while (!done.load()) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			if (done.load() || std::chrono::steady_clock::now() < until)
+				continue;
+			blocked = true;
+			for (const auto &fifo : fifos) {
+				int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+				if (fd >= 0)
+					::close(fd);
+			}
+		}
+	});
+	fn();
+	done = true;
+	watchdog.join();
+	return blocked;
+}
+
+// The process's soft limit of open descriptors lowered for a scope.
+class FewDescriptors {
+public:
+	explicit FewDescriptors(rlim_t n)
+	{
+		ok_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+		struct rlimit few = saved_;
+		few.rlim_cur = n; // the soft limit only: tools such as valgrind keep the hard one
+		ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &few) == 0;
+	}
+	~FewDescriptors()
+	{
+		if (ok_)
+			setrlimit(RLIMIT_NOFILE, &saved_);
+	}
+	FewDescriptors(const FewDescriptors &) = delete;
+	FewDescriptors &operator=(const FewDescriptors &) = delete;
+	bool ok() const { return ok_; }
+
+private:
+	struct rlimit saved_ {};
+	bool ok_ = false;
+};
+
 // Runs fn in a child process killed after seconds: fn's result as the exit
-// status, or 128 + the signal that ended the child (SIGALRM: it blocked).
+// status, or 128 + the signal that ended the child.
 int in_child(const std::function<int()> &fn, unsigned seconds)
 {
 	pid_t pid = fork();
@@ -642,7 +692,10 @@ TEST_F(Snapshots, SpecialFilesAreCopiedAsWhatTheyAreWithoutBlocking)
 		ASSERT_EQ(::lchown((dir_ / "a/null").c_str(), 65534, 65534), 0);
 	}
 
-	ASSERT_EQ(in_child([&] { return mkdir("a/.snap/s") == 0 ? 0 : 1; }, 60), 0);
+	const std::vector<std::string> fifo = {dir_ / "a/fifo"};
+	int rc = -1;
+	EXPECT_FALSE(blocked_on_fifos(fifo, 20, [&] { rc = mkdir("a/.snap/s"); }));
+	ASSERT_EQ(rc, 0) << strerror(errno);
 
 	struct Case {
 		const char *name;
@@ -663,7 +716,8 @@ TEST_F(Snapshots, SpecialFilesAreCopiedAsWhatTheyAreWithoutBlocking)
 		EXPECT_EQ(copy.st_mtim.tv_nsec, live.st_mtim.tv_nsec) << c.name;
 	}
 	// And removed as they are.
-	ASSERT_EQ(in_child([&] { return rmdir("a/.snap/s") == 0 ? 0 : 1; }, 60), 0);
+	EXPECT_FALSE(blocked_on_fifos(fifo, 20, [&] { rc = rmdir("a/.snap/s"); }));
+	ASSERT_EQ(rc, 0) << strerror(errno);
 	EXPECT_EQ(names_on_disk(dir_ / "a/.snap"), Names{});
 }
 
@@ -679,17 +733,16 @@ TEST_F(Snapshots, AFileTurnedIntoAFifoWhileBeingCopiedNeverBlocksTheCopy)
 		while (!stop.load())
 			(void)renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
 	});
-	const int rounds = 150;
-	const int status = in_child([&] {
+	int failed = 0;
+	const bool blocked = blocked_on_fifos({dir_ / "a/flip", dir_ / "a/flop"}, 20, [&] {
 		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-		for (int i = 0; i < rounds && std::chrono::steady_clock::now() < until; i++)
-			if (mkdir("a/.snap/s" + std::to_string(i)) != 0)
-				return 1;
-		return 0;
-	}, 20);
+		for (int i = 0; i < 150 && std::chrono::steady_clock::now() < until; i++)
+			failed += mkdir("a/.snap/s" + std::to_string(i)) != 0;
+	});
 	stop = true;
 	flipper.join();
-	ASSERT_EQ(status, 0) << "a snapshot failed (1) or blocked (128 + SIGALRM)";
+	EXPECT_FALSE(blocked);
+	EXPECT_EQ(failed, 0);
 
 	// Every copy holds each name as one of the two things it was.
 	for (const auto &snap : names_on_disk(dir_ / "a/.snap")) {
@@ -724,19 +777,11 @@ TEST_F(Snapshots, A600LevelTreeCopiesAndGoesWithFewDescriptors)
 		::close(leaf);
 		::close(fd);
 	}
-	auto few_descriptors = [&](const std::function<int()> &call) {
-		return in_child([&] {
-			// The soft limit only: tools such as valgrind keep the hard one.
-			struct rlimit few;
-			if (getrlimit(RLIMIT_NOFILE, &few) != 0)
-				return 2;
-			few.rlim_cur = 256;
-			if (setrlimit(RLIMIT_NOFILE, &few) != 0)
-				return 2;
-			return call() == 0 ? 0 : 1;
-		}, 120);
-	};
-	ASSERT_EQ(few_descriptors([&] { return mkdir("deep/.snap/s"); }), 0);
+	{
+		FewDescriptors few(256);
+		ASSERT_TRUE(few.ok());
+		ASSERT_EQ(mkdir("deep/.snap/s"), 0) << strerror(errno);
+	}
 
 	std::string below = "deep/.snap/s";
 	for (int i = 0; i < kDepth; i++)
@@ -744,7 +789,11 @@ TEST_F(Snapshots, A600LevelTreeCopiesAndGoesWithFewDescriptors)
 	EXPECT_EQ(dir_.read(below + "/leaf"), "bottom");
 	EXPECT_TRUE(getxattr("deep/.snap/s", "ceph.snap.btime"));
 
-	ASSERT_EQ(few_descriptors([&] { return rmdir("deep/.snap/s"); }), 0);
+	{
+		FewDescriptors few(256);
+		ASSERT_TRUE(few.ok());
+		ASSERT_EQ(rmdir("deep/.snap/s"), 0) << strerror(errno);
+	}
 	EXPECT_EQ(names_on_disk(dir_ / "deep/.snap"), Names{});
 }
 
@@ -790,7 +839,10 @@ TEST_F(Snapshots, ASnapshotDirectoryThatIsNoDirectoryIsRefusedNeverFollowed)
 		c.plant(dir_ / "a/.snap");
 		const std::string before = digest(dir_ / "b");
 		auto bounded = [&](const std::function<int()> &call) {
-			return in_child([&] { return call() == 0 ? 0 : errno; }, 30);
+			int err = 0;
+			EXPECT_FALSE(blocked_on_fifos({dir_ / "a/.snap"}, 20, [&] { err = call() == 0 ? 0 : errno; }))
+				<< c.what;
+			return err;
 		};
 		EXPECT_EQ(bounded([&] { return mkdir("a/.snap/t"); }), c.err) << c.what;
 		EXPECT_EQ(bounded([&] { return rmdir("a/.snap/s"); }), c.err) << c.what;
