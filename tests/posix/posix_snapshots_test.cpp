@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -777,11 +778,14 @@ TEST_F(Snapshots, A600LevelTreeCopiesAndGoesWithFewDescriptors)
 		::close(leaf);
 		::close(fd);
 	}
+	ASSERT_EQ(stat("deep/.snap", nullptr), 0); // the connection keeps a descriptor of deep from now on
+	const size_t fds = open_fd_count();
 	{
 		FewDescriptors few(256);
 		ASSERT_TRUE(few.ok());
 		ASSERT_EQ(mkdir("deep/.snap/s"), 0) << strerror(errno);
 	}
+	EXPECT_EQ(open_fd_count(), fds);
 
 	std::string below = "deep/.snap/s";
 	for (int i = 0; i < kDepth; i++)
@@ -794,6 +798,7 @@ TEST_F(Snapshots, A600LevelTreeCopiesAndGoesWithFewDescriptors)
 		ASSERT_TRUE(few.ok());
 		ASSERT_EQ(rmdir("deep/.snap/s"), 0) << strerror(errno);
 	}
+	EXPECT_EQ(open_fd_count(), fds);
 	EXPECT_EQ(names_on_disk(dir_ / "deep/.snap"), Names{});
 }
 
@@ -1134,6 +1139,25 @@ TEST_P(SnapdirSwap, RootNeverActsOnWhatTheLinkReaches)
 
 INSTANTIATE_TEST_SUITE_P(WideLinks, SnapdirSwap, ::testing::Bool(),
 			 [](const auto &info) { return info.param ? "Allowed" : "Refused"; });
+
+
+TEST_F(SmallTmpfs, ACopyThatDoesNotFitLeavesNothingBehind)
+{
+	dir_.mkdir("a/sub");
+	dir_.write("a/sub/small", "s");
+	dir_.write("a/sub/large", std::string(40 << 20, 'x')); // dense: two of them do not fit
+	struct statvfs before;
+	ASSERT_EQ(::statvfs(dir_.path().c_str(), &before), 0);
+
+	errno = 0;
+	EXPECT_EQ(mkdir("a/.snap/s"), -1);
+	EXPECT_EQ(errno, ENOSPC);
+	EXPECT_EQ(names_on_disk(dir_ / "a/.snap"), Names{});
+	struct statvfs after;
+	ASSERT_EQ(::statvfs(dir_.path().c_str(), &after), 0);
+	EXPECT_GE(after.f_bfree + 16, before.f_bfree) << "the partial copy was not removed";
+	EXPECT_EQ(list("a/.snap"), (Names{".", ".."}));
+}
 
 } // namespace
 } // namespace posix_test
