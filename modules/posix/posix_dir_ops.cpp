@@ -7,16 +7,13 @@
 namespace kolvar::posix {
 namespace {
 
-// Removes DIR/<snapdir> when it holds no snapshot, so DIR itself can go:
-// by descriptor, as the process, never through a link.
+// Removes DIR/<snapdir> when it holds no snapshot, so DIR itself can go.
 void drop_empty_snapdir(const ConnState &st, const Target &t)
 {
 	int saved = errno;
 	UniqueFd dir(openat(t.dirfd, t.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (dir) {
-		ProcessScope as_process;
-		(void)unlinkat(dir.get(), st.snapdir.c_str(), AT_REMOVEDIR);
-	}
+	if (dir)
+		remove_empty_snapdir(st, dir.get());
 	errno = saved;
 }
 

@@ -199,6 +199,10 @@ int open_dir_in_share(const ConnState &st, const std::string &dir, UniqueFd &out
 int take_snapshot(const ConnState &st, int dir_fd, std::string_view name);
 int remove_snapshot(const ConnState &st, int dir_fd, std::string_view name);
 
+// Removes DIR/<snapdir> of the directory held at dir_fd when it holds no
+// snapshot (work left behind goes first); as the process, by descriptor.
+void remove_empty_snapdir(const ConnState &st, int dir_fd);
+
 // Whether an entry of a snapshot directory is the emulation's work in
 // progress (".kolvar-..."), which no listing shows.
 bool is_snapshot_work_name(std::string_view entry);

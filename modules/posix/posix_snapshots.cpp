@@ -44,6 +44,7 @@
 #include <sys/random.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -407,6 +408,19 @@ std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::stri
 	return out;
 }
 
+
+void remove_empty_snapdir(const ConnState &st, int dir_fd)
+{
+	ProcessScope as_process;
+	const char *snapdir = st.snapdir.c_str();
+	if (unlinkat(dir_fd, snapdir, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY)
+		return;
+	UniqueFd snap(openat(dir_fd, snapdir, kDirFlags));
+	if (!snap)
+		return;
+	remove_leftovers(snap.get());
+	(void)unlinkat(dir_fd, snapdir, AT_REMOVEDIR);
+}
 
 int take_snapshot(const ConnState &st, int dir_fd, std::string_view name)
 {

@@ -639,6 +639,15 @@ TEST_F(Snapshots, WorkInProgressIsNeverListedAndLeftoversGoWithTheNextSnapshot)
 	EXPECT_EQ(names_on_disk(dir_ / "a/.snap"), (Names{"s2"}));
 }
 
+TEST_F(Snapshots, ADirectoryWhoseSnapshotsHoldOnlyLeftoversCanBeRemoved)
+{
+	dir_.mkdir("b/.snap/.kolvar-old-0123/sub");
+	dir_.write("b/.snap/.kolvar-old-0123/sub/f", "f");
+	EXPECT_EQ(list("b"), (Names{".", ".."}));
+	EXPECT_EQ(rmdir("b"), 0) << strerror(errno);
+	EXPECT_NE(::access((dir_ / "b").c_str(), F_OK), 0);
+}
+
 TEST_F(Snapshots, AKilledCopyLeavesNoEntryAndVersionsStillWork)
 {
 	make_tree();
