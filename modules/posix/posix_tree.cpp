@@ -16,7 +16,8 @@
 // descriptor, so a name swapped for a FIFO or a device after it was listed
 // is never opened: special files are made anew as what they are. Regular
 // files are copied region by region (SEEK_DATA/SEEK_HOLE), so holes stay
-// holes. The copy stays on the file system it starts on.
+// holes; a file with several names in the tree is copied once and linked.
+// The copy stays on the file system it starts on.
 #define DBGC_CLASS DBGC_VFS
 
 #include <sys/file.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <kolvar/debug.h>
 
@@ -336,6 +338,48 @@ int open_node(int node, int sdir, const char *name, const struct stat &st, int f
 	return fd.release();
 }
 
+// Files of the tree with more than one name, each copied once: the copy
+// made for the first name is held and later names are linked to it. At most
+// kHeldLinks copies are held at a time; a file beyond them is copied again
+// for each of its names.
+class LinkedFiles {
+public:
+	// Gives name in ddir to the copy of st's file, if one is held: 1 when
+	// done, 0 when the file is to be copied, or a negated errno.
+	int link_copy(const struct stat &st, int ddir, const char *name)
+	{
+		auto it = held_.find({st.st_dev, st.st_ino});
+		if (it == held_.end())
+			return 0;
+		if (linkat(AT_FDCWD, fd_link(it->second.copy.get()).c_str(), ddir, name, AT_SYMLINK_FOLLOW) != 0) {
+			int err = errno;
+			held_.erase(it);
+			return err == EEXIST ? -err : 0; // EMLINK and the like: a copy of its own
+		}
+		if (--it->second.left == 0)
+			held_.erase(it); // every name seen
+		return 1;
+	}
+
+	// Notes the copy open at fd of st's file, should other names of it follow.
+	void note(const struct stat &st, int fd)
+	{
+		if (st.st_nlink < 2 || held_.size() >= kHeldLinks)
+			return;
+		UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+		if (copy)
+			held_.emplace(std::make_pair(st.st_dev, st.st_ino), Held{std::move(copy), st.st_nlink - 1});
+	}
+
+private:
+	static constexpr size_t kHeldLinks = 64;
+	struct Held {
+		UniqueFd copy;
+		nlink_t left;
+	};
+	std::map<std::pair<dev_t, ino_t>, Held> held_;
+};
+
 // A directory entered by the copy: its source and copy, open.
 struct Descend {
 	UniqueFd src, dst;
@@ -345,7 +389,7 @@ struct Descend {
 // Copies entry name of sdir into ddir. 1 with down filled for a directory,
 // whose entries the caller copies next; 0 when done or skipped; or a negated errno.
 int copy_entry(int sdir, int ddir, const char *name, dev_t dev, const struct stat &exclude,
-	       Descend &down)
+	       LinkedFiles &links, Descend &down)
 {
 	UniqueFd node(openat(sdir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
 	struct stat st;
@@ -380,6 +424,8 @@ int copy_entry(int sdir, int ddir, const char *name, dev_t dev, const struct sta
 		return 1;
 	}
 	if (S_ISREG(st.st_mode)) {
+		if (int rc = links.link_copy(st, ddir, name))
+			return rc < 0 ? rc : 0;
 		UniqueFd s(open_node(node.get(), sdir, name, st, O_RDONLY));
 		if (!s) {
 			if (errno != ESTALE && errno != ENOENT)
@@ -392,7 +438,10 @@ int copy_entry(int sdir, int ddir, const char *name, dev_t dev, const struct sta
 			return -errno;
 		if (int rc = copy_data(s.get(), d.get()))
 			return rc;
-		return copy_meta_fd(s.get(), d.get(), st, nullptr);
+		if (int rc = copy_meta_fd(s.get(), d.get(), st, nullptr))
+			return rc;
+		links.note(st, d.get());
+		return 0;
 	}
 	if (S_ISLNK(st.st_mode)) {
 		std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -435,6 +484,7 @@ int copy_tree(int src, int dst, std::string_view skip, const struct stat &exclud
 		return -errno;
 	const dev_t dev = sst.st_dev;
 	DirChain sc(std::move(s0), sst), dc(std::move(d0), dst_st);
+	LinkedFiles links;
 
 	struct Level {
 		std::vector<Entry> entries;
@@ -463,7 +513,7 @@ int copy_tree(int src, int dst, std::string_view skip, const struct stat &exclud
 		}
 		const std::string &name = level.entries[level.next++].name;
 		Descend down;
-		int rc = copy_entry(sfd, dfd, name.c_str(), dev, exclude, down);
+		int rc = copy_entry(sfd, dfd, name.c_str(), dev, exclude, links, down);
 		if (rc < 0)
 			return rc;
 		if (rc == 0)

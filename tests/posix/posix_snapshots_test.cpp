@@ -95,6 +95,31 @@ TEST_F(Snapshots, MkdirCopiesTheTreeKeepingModesTimesLinksAndAttributes)
 	EXPECT_EQ(list("a/.snap/s1"), (Names{".", "..", "f1", "link", "sub"}));
 }
 
+TEST_F(Snapshots, AFileWithSeveralNamesIsCopiedOnceUnderThemAll)
+{
+	make_tree();
+	dir_.write("a/big", std::string(1 << 20, 'b'));
+	for (const char *name : {"a/sub/big2", "a/sub/big3", "a/big4"})
+		ASSERT_EQ(::link((dir_ / "a/big").c_str(), (dir_ / name).c_str()), 0);
+	TempDir outside; // a name outside the tree: the copy is linked within it only
+	ASSERT_EQ(::link((dir_ / "a/big").c_str(), (outside / "big5").c_str()), 0);
+	ASSERT_EQ(mkdir("a/.snap/s"), 0) << strerror(errno);
+
+	struct stat first;
+	ASSERT_EQ(::stat((dir_ / "a/.snap/s/big").c_str(), &first), 0);
+	EXPECT_EQ(first.st_nlink, 4u);
+	EXPECT_NE(first.st_ino, inode_of(dir_ / "a/big"));
+	for (const char *name : {"a/.snap/s/sub/big2", "a/.snap/s/sub/big3", "a/.snap/s/big4"})
+		EXPECT_EQ(inode_of(dir_ / name), first.st_ino) << name;
+	EXPECT_EQ(dir_.read("a/.snap/s/sub/big3"), std::string(1 << 20, 'b'));
+	struct stat live;
+	ASSERT_EQ(::stat((dir_ / "a/big").c_str(), &live), 0);
+	EXPECT_EQ(first.st_mode, live.st_mode);
+	EXPECT_EQ(first.st_mtim.tv_nsec, live.st_mtim.tv_nsec);
+	ASSERT_EQ(rmdir("a/.snap/s"), 0);
+	EXPECT_EQ(dir_.read("a/big4"), std::string(1 << 20, 'b'));
+}
+
 TEST_F(Snapshots, SnapshotsHoldNoSnapshotDirectories)
 {
 	make_tree();
