@@ -210,6 +210,8 @@ int open_snapdir(const ConnState &st, int dir_fd, bool create, UniqueFd &out)
 // Removes the work entries of the snapshot directory snap that no process
 // works on any more: one at work holds a lock on its entry, and takes it
 // while holding a shared lock on snap, which this scan holds exclusively.
+// A lock got on an entry means its work ended; the entry is stale only if
+// it still has its work name then (a finished copy has been renamed).
 void remove_leftovers(int snap)
 {
 	if (flock(snap, LOCK_EX | LOCK_NB) != 0)
@@ -224,7 +226,9 @@ void remove_leftovers(int snap)
 				(void)unlinkat(snap, name, 0); // not made by the emulation
 			return 0;
 		}
-		if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+		struct stat held, now;
+		if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && fstat(fd.get(), &held) == 0 &&
+		    fstatat(snap, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_object(held, now))
 			stale.emplace_back(name, std::move(fd));
 		return 0;
 	});
@@ -482,7 +486,7 @@ int remove_snapshot(const ConnState &st, int dir_fd, std::string_view name)
 	struct stat vs, now;
 	if (!victim || fstat(victim.get(), &vs) != 0)
 		return -errno;
-	(void)flock(victim.get(), LOCK_EX | LOCK_NB); // so no one takes it for a leftover
+	(void)lock_for_a_while(victim.get(), LOCK_EX); // so no one takes it for a leftover
 	// Out of sight first, so no listing shows a snapshot half removed.
 	const std::string old = work_name("old");
 	if (renameat2(snap.get(), entry.c_str(), snap.get(), old.c_str(), RENAME_NOREPLACE) != 0 &&
