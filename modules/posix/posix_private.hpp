@@ -213,6 +213,16 @@ inline constexpr const char *kBtimeStore = "user.ceph.snap.btime";
 
 // --- posix_tree.cpp ---
 
+// How the layer's housekeeping opens a directory it walks: for reading,
+// never through a link, never waiting (a FIFO put in its place).
+inline constexpr int kWalkDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Whether two statuses are of the same object.
+inline bool same_object(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Copies the entries of directory src into the empty directory dst, leaving
 // out every entry named skip at any depth and the directory exclude (the
 // one holding dst) wherever it is; dst's own metadata is left alone. Both

@@ -57,7 +57,7 @@
 namespace kolvar::posix {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kDirFlags = kWalkDirFlags;
 constexpr std::string_view kWorkPrefix = ".kolvar-";
 
 // The ancestors of dir within the share, nearest first.
@@ -95,11 +95,6 @@ template <typename Fn> int for_each_entry(int fd, Fn &&fn)
 		if (int rc = fn(de->d_name))
 			return rc;
 	}
-}
-
-bool same_object(const struct stat &a, const struct stat &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A name a directory entry can have.

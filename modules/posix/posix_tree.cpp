@@ -38,12 +38,7 @@ namespace {
 // Directories a walk keeps open below its root; more are reopened by name.
 constexpr size_t kHeldLevels = 16;
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-bool same_object(const struct stat &a, const struct stat &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+constexpr int kDirFlags = kWalkDirFlags;
 
 // The chain of directories from a walk's root down to where it works. The
 // root stays open; of the levels below, only the deepest kHeldLevels do.
@@ -53,8 +48,6 @@ public:
 	{
 		levels_.push_back(Level{std::string(), st.st_dev, st.st_ino, std::move(root)});
 	}
-
-	size_t depth() const { return levels_.size() - 1; }
 
 	// Goes down into name, open at fd with status st.
 	void push(std::string name, UniqueFd fd, const struct stat &st)
