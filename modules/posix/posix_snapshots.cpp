@@ -249,7 +249,7 @@ int start_work(int snap, UniqueFd &out, std::string &name)
 		out.reset(openat(snap, name.c_str(), kDirFlags));
 		if (!out || fstat(out.get(), &ws) != 0)
 			rc = -errno;
-		else if (ws.st_uid != geteuid() || ws.st_nlink != 2 || (ws.st_mode & 07777) != 0700)
+		else if (ws.st_uid != geteuid() || (ws.st_mode & 07777) != 0700)
 			rc = -EAGAIN; // not the directory just made
 		else if (flock(out.get(), LOCK_EX | LOCK_NB) != 0)
 			rc = -errno;
