@@ -14,10 +14,8 @@ void drop_empty_snapdir(const ConnState &st, const Target &t)
 {
 	int saved = errno;
 	UniqueFd dir(openat(t.dirfd, t.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (dir) {
-		ProcessScope as_process;
-		(void)unlinkat(dir.get(), st.snapdir.c_str(), AT_REMOVEDIR);
-	}
+	if (dir)
+		remove_empty_snapdir(st, dir.get());
 	errno = saved;
 }
 

@@ -224,18 +224,55 @@ std::string find_ancestor(const ConnState &st, const std::string &dir, ino_t ino
 // The _NAME_INODE entries of dir's snapshot directory.
 std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::string &dir);
 
-// mkdir and rmdir of DIR/<snapdir>/NAME; dir_fd holds the live directory DIR
-// (opened O_DIRECTORY|O_NOFOLLOW, perhaps O_PATH). 0 or a negated errno.
+// The real directory dir of the share opened for its path only, walking
+// down from the share root without following any link; 0 or a negated errno.
+int open_dir_in_share(const ConnState &st, const std::string &dir, UniqueFd &out);
+
+// Take and remove snapshot name of the directory held at dir_fd (opened
+// O_DIRECTORY|O_NOFOLLOW, O_PATH or not), as mkdir and rmdir of
+// DIR/<snapdir>/NAME; called with the user's identity, which must be allowed
+// to change DIR. 0 or a negated errno: -EEXIST for a name taken, -ENOENT for
+// one missing, -EINVAL for a name no snapshot can have.
 int take_snapshot(const ConnState &st, int dir_fd, std::string_view name);
 int remove_snapshot(const ConnState &st, int dir_fd, std::string_view name);
 
-// Whether an entry of a snapshot directory is the machinery's own work (an
-// unfinished copy), which no listing shows.
+// Removes DIR/<snapdir> of the directory held at dir_fd when it holds no
+// snapshot (work left behind goes first); as the process, by descriptor.
+void remove_empty_snapdir(const ConnState &st, int dir_fd);
+
+// Whether an entry of a snapshot directory is the emulation's work in
+// progress (".kolvar-..."), which no listing shows.
 bool is_snapshot_work_name(std::string_view entry);
 
 // The birth-time attribute as read through the layer, and where it is kept.
 inline constexpr const char *kBtimeXattr = "ceph.snap.btime";
 inline constexpr const char *kBtimeStore = "user.ceph.snap.btime";
+
+// --- posix_tree.cpp ---
+
+// How the layer's housekeeping opens a directory it walks: for reading,
+// never through a link, never waiting (a FIFO put in its place).
+inline constexpr int kWalkDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Whether two statuses are of the same object.
+inline bool same_object(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Copies the entries of directory src into the empty directory dst, leaving
+// out every entry named skip at any depth and the directory exclude (the
+// one holding dst) wherever it is; dst's own metadata is left alone. Both
+// held; with the process's identity. 0 or a negated errno.
+int copy_tree(int src, int dst, std::string_view skip, const struct stat &exclude);
+
+// Owner, extended attributes, mode and times of directory src onto dst, and
+// attribute extra_name (unless null) set to extra_value. 0 or a negated errno.
+int copy_dir_meta(int src, int dst, const char *extra_name, std::string_view extra_value);
+
+// Removes the directory dir (held, named name in parent) and everything
+// below it, never following a link; 0 or a negated errno.
+int remove_tree(int parent, const std::string &name, UniqueFd dir);
 
 // --- posix_dir.cpp ---
 

@@ -18,11 +18,6 @@
 namespace kolvar::posix {
 namespace {
 
-bool same_object(const struct stat &a, const struct stat &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A look made for the verdict (it reads, never changes): as the user, and
 // again as the process where the user may not search a directory on the
 // way, e.g. a directory of their own whose mode they are about to mend.
