@@ -4,6 +4,14 @@
 // user's permissions. All three are per-thread: setfsuid and setfsgid are by
 // nature, and setgroups is made through the raw system call because the C
 // library's wrapper changes every thread of the process.
+//
+// The identity alone is not enough: switching fsuid clears only the
+// file-system capabilities, and a root process keeps the rest (CAP_SYS_ADMIN
+// for trusted.* and security.* attributes, CAP_SETFCAP, CAP_SYS_RESOURCE for
+// reserved space, ...). So the scope also empties the thread's effective
+// capability set, keeping the permitted set to come back. Capabilities are
+// per-thread in the kernel; the raw system calls keep it that way.
+#include <linux/capability.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 
@@ -54,6 +62,56 @@ bool apply_identity(const FsIdentity &id)
 	return ok;
 }
 
+
+// A thread's capability sets.
+struct Caps {
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+};
+
+thread_local Caps t_process_caps;
+
+bool read_caps(Caps &out)
+{
+	__user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+	return syscall(SYS_capget, &hdr, out.data) == 0;
+}
+
+bool write_caps(const Caps &caps)
+{
+	__user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+	return syscall(SYS_capset, &hdr, caps.data) == 0;
+}
+
+// The process's sets with nothing effective (or inheritable): the user's.
+Caps without_effective(Caps caps)
+{
+	for (auto &d : caps.data) {
+		d.effective = 0;
+		d.inheritable = 0;
+	}
+	return caps;
+}
+
+// Steps into the user's identity, then gives up every effective capability
+// (setgroups and setfs*id need theirs, so the order matters); false when
+// either fails, and the caller puts the thread back.
+bool enter_user()
+{
+	int saved = errno;
+	bool ok = apply_identity(t_user) && write_caps(without_effective(t_process_caps));
+	errno = saved;
+	return ok;
+}
+
+// The reverse: capabilities back first, so the identity can be restored.
+bool leave_user()
+{
+	int saved = errno;
+	bool ok = write_caps(t_process_caps) && apply_identity(t_process);
+	errno = saved;
+	return ok;
+}
+
 } // namespace
 
 UserScope::UserScope(const connection_struct *conn)
@@ -65,8 +123,12 @@ UserScope::UserScope(const connection_struct *conn)
 	t_user.uid = tok->uid;
 	t_user.gid = tok->gid;
 	t_user.groups.assign(tok->groups, tok->groups + tok->ngroups);
-	if (!apply_identity(t_user)) {
-		apply_identity(t_process);
+	if (!read_caps(t_process_caps)) {
+		ok_ = false;
+		return;
+	}
+	if (!enter_user()) {
+		leave_user();
 		ok_ = false;
 		return;
 	}
@@ -78,7 +140,7 @@ UserScope::~UserScope()
 {
 	if (!active_)
 		return;
-	if (!apply_identity(t_process))
+	if (!leave_user())
 		abort(); // continuing as the wrong user would be worse than stopping
 	t_in_user = false;
 }
@@ -87,8 +149,8 @@ ProcessScope::ProcessScope()
 {
 	if (!t_in_user || t_in_process)
 		return;
-	if (!apply_identity(t_process)) {
-		if (!apply_identity(t_user))
+	if (!leave_user()) {
+		if (!enter_user())
 			abort();
 		return;
 	}
@@ -100,7 +162,7 @@ ProcessScope::~ProcessScope()
 {
 	if (!active_)
 		return;
-	if (!apply_identity(t_user))
+	if (!enter_user())
 		abort();
 	t_in_process = false;
 }

@@ -301,8 +301,9 @@ struct dirent *next_entry(Stream &s);
 
 // --- posix_identity.cpp ---
 
-// Runs the calling thread with the connection user's file-system identity
-// when the process is root and the user is not; restores it when it ends.
+// Runs the calling thread with the connection user's file-system identity,
+// and no effective capability, when the process is root and the user is
+// not; restores both when it ends.
 class UserScope {
 public:
 	explicit UserScope(const connection_struct *conn);
@@ -316,8 +317,9 @@ private:
 	bool ok_ = true;
 };
 
-// Runs the calling thread with the process's own file-system identity for
-// the layer's housekeeping, inside a UserScope; restores the user's after.
+// Runs the calling thread with the process's own file-system identity and
+// capabilities for the layer's housekeeping, inside a UserScope; restores
+// the user's after.
 class ProcessScope {
 public:
 	ProcessScope();

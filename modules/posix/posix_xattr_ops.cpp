@@ -118,11 +118,36 @@ NTSTATUS posix_set_dos_attributes(vfs_handle_struct *handle, const smb_filename 
 
 namespace {
 
-int sd_from(const struct stat &sb, MEM_CTX *mem_ctx, security_descriptor **ppdesc)
+constexpr const char *kAccessAcl = "system.posix_acl_access";
+// Room for the entries an ACL holds in practice; a larger one is read at its size.
+constexpr size_t kAclBuf = 4 + 8 * 32;
+
+// The descriptor of an object from its status and, when it has one, its
+// access ACL, read by path (a /proc/self/fd path for a held descriptor).
+int sd_from(const struct stat &sb, const std::string &path, MEM_CTX *mem_ctx,
+	    security_descriptor **ppdesc)
 {
-	security_descriptor *sd = make_sd_from_stat(mem_ctx, &sb);
-	if (sd == nullptr)
-		return fail_with(-ENOMEM, -1);
+	std::vector<unsigned char> acl(kAclBuf);
+	ssize_t n = ::getxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
+	if (n < 0 && errno == ERANGE) {
+		n = ::getxattr(path.c_str(), kAccessAcl, nullptr, 0);
+		if (n > 0) {
+			acl.resize(static_cast<size_t>(n));
+			n = ::getxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
+		}
+	}
+	security_descriptor *sd = nullptr;
+	if (n >= 0) {
+		sd = make_sd_from_posix_acl(mem_ctx, &sb, acl.data(), static_cast<size_t>(n));
+		if (sd == nullptr)
+			return -1;
+	} else if (errno == ENODATA || errno == ENOTSUP) {
+		sd = make_sd_from_stat(mem_ctx, &sb); // no ACL: the mode says it all
+		if (sd == nullptr)
+			return fail_with(-ENOMEM, -1);
+	} else {
+		return -1;
+	}
 	*ppdesc = sd;
 	return 0;
 }
@@ -138,7 +163,7 @@ NTSTATUS posix_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 		int fd = fd_of(fsp);
 		if (fd < 0 || ppdesc == nullptr || fd_status(&st, fd, sb) != 0)
 			return ppdesc == nullptr ? fail_with(-EINVAL, -1) : -1;
-		return sd_from(sb, mem_ctx, ppdesc);
+		return sd_from(sb, proc_path(fd, ""), mem_ctx, ppdesc);
 	});
 }
 
@@ -153,7 +178,7 @@ NTSTATUS posix_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 		if ((t.where == Where::snapdir ? snapdir_status(t, sb)
 					       : fstatat(t.dirfd, t.c_str(), &sb, 0)) != 0)
 			return -1;
-		return sd_from(sb, mem_ctx, ppdesc);
+		return sd_from(sb, proc_path(t.dirfd, t.path), mem_ctx, ppdesc);
 	});
 }
 

@@ -90,4 +90,104 @@ TEST(Security, DescriptorIsOwnedAndHoldsThreeEntries)
 	memctx_fail_nth(0);
 }
 
+// A POSIX access ACL as the kernel stores it: {tag, perm, id} per entry.
+struct AclEntry {
+	uint16_t tag, perm;
+	uint32_t id;
+};
+
+std::vector<unsigned char> acl_blob(const std::vector<AclEntry> &entries, uint32_t version = 2)
+{
+	std::vector<unsigned char> out;
+	auto put = [&](uint32_t v, int bytes) {
+		for (int i = 0; i < bytes; i++)
+			out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+	};
+	put(version, 4);
+	for (const auto &e : entries) {
+		put(e.tag, 2);
+		put(e.perm, 2);
+		put(e.id, 4);
+	}
+	return out;
+}
+
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kNamedGroup = 0x08,
+		   kMask = 0x10, kOther = 0x20;
+constexpr uid_t kNamed = 65534;
+constexpr gid_t kNamedGid = 3000;
+
+struct AclCase {
+	const char *what;
+	std::vector<AclEntry> acl;
+	uid_t uid;
+	std::vector<gid_t> groups;
+	uint32_t mask;
+	bool granted;
+};
+
+TEST(Security, PosixAclEntriesCount)
+{
+	// Directory 0750-like: owner rwx, owning group r-x, other none.
+	const std::vector<AclEntry> base{{kUserObj, 7, 0}, {kGroupObj, 5, 0}, {kOther, 0, 0}};
+	auto with = [&](std::vector<AclEntry> more) {
+		auto acl = base;
+		acl.insert(acl.end(), more.begin(), more.end());
+		return acl;
+	};
+	const AclCase cases[] = {
+		{"named user granted r-x lists", with({{kUser, 5, kNamed}, {kMask, 7, 0}}), kNamed, {}, FILE_LIST_DIRECTORY, true},
+		{"named user granted r-x traverses", with({{kUser, 5, kNamed}, {kMask, 7, 0}}), kNamed, {}, FILE_TRAVERSE, true},
+		{"named user without the entry", with({{kUser, 5, kNamed + 1}, {kMask, 7, 0}}), kNamed, {}, FILE_LIST_DIRECTORY, false},
+		{"the mask limits a named user", with({{kUser, 7, kNamed}, {kMask, 4, 0}}), kNamed, {}, FILE_TRAVERSE, false},
+		{"the mask leaves what it allows", with({{kUser, 7, kNamed}, {kMask, 4, 0}}), kNamed, {}, FILE_LIST_DIRECTORY, true},
+		{"a named user's empty entry refuses though other may", {{kUserObj, 7, 0}, {kGroupObj, 0, 0}, {kOther, 5, 0}, {kUser, 0, kNamed}, {kMask, 7, 0}}, kNamed, {}, FILE_LIST_DIRECTORY, false},
+		{"named group granted", with({{kNamedGroup, 5, kNamedGid}, {kMask, 7, 0}}), 1, {kNamedGid}, FILE_LIST_DIRECTORY, true},
+		{"any matching group that grants suffices", {{kUserObj, 7, 0}, {kGroupObj, 0, 0}, {kOther, 0, 0}, {kNamedGroup, 5, kNamedGid}, {kMask, 7, 0}}, 1, {kGroup, kNamedGid}, FILE_LIST_DIRECTORY, true},
+		{"matching groups none granting refuses", {{kUserObj, 7, 0}, {kGroupObj, 0, 0}, {kOther, 5, 0}, {kNamedGroup, 0, kNamedGid}, {kMask, 7, 0}}, 1, {kNamedGid}, FILE_LIST_DIRECTORY, false},
+		{"the mask limits the owning group", with({{kUser, 7, kNamed}, {kMask, 0, 0}}), 1, {kGroup}, FILE_LIST_DIRECTORY, false},
+		{"the owner's entry decides for the owner", {{kUserObj, 0, 0}, {kGroupObj, 7, 0}, {kOther, 7, 0}, {kUser, 7, kOwner}, {kMask, 7, 0}}, kOwner, {kGroup}, FILE_LIST_DIRECTORY, false},
+		{"a minimal ACL is the mode", base, 1, {kGroup}, FILE_LIST_DIRECTORY, true},
+		{"a minimal ACL: other", base, 1, {}, FILE_LIST_DIRECTORY, false},
+	};
+	MEM_CTX *ctx = memctx_new(nullptr);
+	for (const auto &c : cases) {
+		struct stat st = file_stat(S_IFDIR | 0750);
+		auto blob = acl_blob(c.acl);
+		security_descriptor *sd = make_sd_from_posix_acl(ctx, &st, blob.data(), blob.size());
+		ASSERT_NE(sd, nullptr) << c.what;
+		std::vector<gid_t> groups = c.groups;
+		security_unix_token token{c.uid, groups.empty() ? 9999 : groups[0],
+					  static_cast<uint32_t>(groups.size()), groups.data()};
+		EXPECT_EQ(security_token_has_access(&token, sd, c.mask), c.granted) << c.what;
+	}
+	memctx_free(ctx);
+}
+
+TEST(Security, MalformedAclsAreRefused)
+{
+	const std::vector<AclEntry> good{{kUserObj, 7, 0}, {kGroupObj, 5, 0}, {kOther, 0, 0}};
+	struct Bad {
+		const char *what;
+		std::vector<unsigned char> blob;
+	};
+	auto truncated = acl_blob(good);
+	truncated.pop_back();
+	const Bad cases[] = {
+		{"empty", {}},
+		{"wrong version", acl_blob(good, 1)},
+		{"cut inside an entry", truncated},
+		{"no other entry", acl_blob({{kUserObj, 7, 0}, {kGroupObj, 5, 0}})},
+		{"unknown tag", acl_blob({{kUserObj, 7, 0}, {kGroupObj, 5, 0}, {kOther, 0, 0}, {0x40, 7, 0}})},
+	};
+	size_t live = memctx_live_count();
+	struct stat st = file_stat(S_IFREG | 0640);
+	for (const auto &c : cases) {
+		errno = 0;
+		EXPECT_EQ(make_sd_from_posix_acl(nullptr, &st, c.blob.data(), c.blob.size()), nullptr) << c.what;
+		EXPECT_EQ(errno, EINVAL) << c.what;
+	}
+	EXPECT_EQ(memctx_live_count(), live);
+}
+
 } // namespace

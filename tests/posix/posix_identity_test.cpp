@@ -3,9 +3,13 @@
 // thread is itself again after every call.
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include <kolvar/security.h>
+#include <kolvar/services.h>
 
 #include "posix_fixture.hpp"
 
@@ -98,6 +102,55 @@ TEST_F(AsNobody, SnapshotsNeedTheRightToChangeTheDirectory)
 	ASSERT_EQ(::stat((dir_ / "mine/.snap").c_str(), &st), 0);
 	EXPECT_EQ(st.st_uid, kNobody);
 	EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
+}
+
+// An access ACL as the kernel stores it: owner rwx, a named user r-x,
+// owning group and other nothing, mask r-x.
+std::string acl_granting(uid_t user)
+{
+	std::string out;
+	auto put = [&](uint32_t v, int bytes) {
+		for (int i = 0; i < bytes; i++)
+			out.push_back(static_cast<char>(v >> (8 * i)));
+	};
+	put(2, 4);
+	const uint32_t entries[][3] = {{0x01, 7, 0}, {0x02, 5, user}, {0x04, 0, 0}, {0x10, 5, 0}, {0x20, 0, 0}};
+	for (const auto &e : entries) {
+		put(e[0], 2);
+		put(e[1], 2);
+		put(e[2], 4);
+	}
+	return out;
+}
+
+// A directory the mode keeps from nobody but an ACL entry opens to it: the
+// host's access check agrees with the kernel, for nobody and for another.
+TEST_F(AsNobody, AnAclEntryCountsInTheAccessCheck)
+{
+	dir_.mkdir("acl_d");
+	dir_.write("acl_d/doc.txt", "doc");
+	ASSERT_EQ(::chmod((dir_ / "acl_d").c_str(), 0700), 0);
+	const std::string acl = acl_granting(kNobody);
+	ASSERT_EQ(::setxattr((dir_ / "acl_d").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+		<< strerror(errno);
+	auto other = connect(kolvar::Identity{kNobody - 1, kNobody - 1, {kNobody - 1}});
+
+	EXPECT_EQ(read_file("acl_d/doc.txt", nobody_.get()), std::optional<std::string>("doc"));
+	errno = 0;
+	EXPECT_FALSE(read_file("acl_d/doc.txt", other.get()));
+	EXPECT_EQ(errno, EACCES);
+
+	Fname f("acl_d");
+	EXPECT_EQ(pelkd_check_access_rights(nobody_->conn(), nobody_->conn()->cwd_fsp, f.get(), false,
+					    FILE_LIST_DIRECTORY),
+		  NT_STATUS_OK);
+	EXPECT_EQ(pelkd_check_access_rights(other->conn(), other->conn()->cwd_fsp, f.get(), false,
+					    FILE_LIST_DIRECTORY),
+		  NT_STATUS_ACCESS_DENIED);
+	// The mask leaves nobody no right to add entries.
+	EXPECT_EQ(pelkd_check_access_rights(nobody_->conn(), nobody_->conn()->cwd_fsp, f.get(), false,
+					    FILE_ADD_FILE),
+		  NT_STATUS_ACCESS_DENIED);
 }
 
 } // namespace

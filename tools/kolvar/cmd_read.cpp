@@ -183,11 +183,13 @@ std::string rights_text(uint32_t mask)
 	return text;
 }
 
-const char *trustee_name(security_trustee trustee)
+std::string trustee_name(const security_ace &ace)
 {
-	switch (trustee) {
+	switch (ace.trustee) {
 	case SEC_TRUSTEE_OWNER: return "owner";
 	case SEC_TRUSTEE_GROUP: return "group";
+	case SEC_TRUSTEE_USER: return "user " + std::to_string(ace.id);
+	case SEC_TRUSTEE_NAMED_GROUP: return "group " + std::to_string(ace.id);
 	default: return "everyone";
 	}
 }
@@ -210,7 +212,7 @@ void cmd_acl(Context &c)
 	std::cout << "owner: " << sd->owner_uid << "\n"
 		  << "group: " << sd->group_gid << "\n";
 	for (uint32_t i = 0; i < sd->num_aces; i++)
-		std::cout << "allow " << trustee_name(sd->aces[i].trustee) << ": "
+		std::cout << "allow " << trustee_name(sd->aces[i]) << ": "
 			  << rights_text(sd->aces[i].access_mask) << "\n";
 }
 

@@ -1,7 +1,8 @@
 /*
  * Access masks and a small security descriptor: an owner, a group and a
- * list of access entries for the owner, the group and everyone. Bottom
- * layers synthesise one from a file's owner, group and mode.
+ * list of access entries for the owner, the group, everyone and, where the
+ * file carries a POSIX access ACL, named users and groups. Bottom layers
+ * synthesise one from a file's owner, group and mode, and its ACL.
  */
 #ifndef KOLVAR_SECURITY_H
 #define KOLVAR_SECURITY_H
@@ -42,11 +43,18 @@ extern "C" {
 #define SECINFO_GROUP 0x00000002
 #define SECINFO_DACL  0x00000004
 
-enum security_trustee { SEC_TRUSTEE_OWNER, SEC_TRUSTEE_GROUP, SEC_TRUSTEE_EVERYONE };
+enum security_trustee {
+	SEC_TRUSTEE_OWNER,
+	SEC_TRUSTEE_GROUP,      /* the owning group */
+	SEC_TRUSTEE_EVERYONE,
+	SEC_TRUSTEE_USER,       /* a named user: id is the uid */
+	SEC_TRUSTEE_NAMED_GROUP /* a named group: id is the gid */
+};
 
 struct security_ace {
 	enum security_trustee trustee;
-	uint32_t access_mask; /* rights granted */
+	uint32_t access_mask; /* rights granted (an ACL's mask already applied) */
+	uint32_t id;          /* the uid or gid of a named entry, else 0 */
 };
 
 struct security_descriptor {
@@ -71,9 +79,21 @@ uint32_t unix_perms_to_access_mask(mode_t rwx_bits, bool is_directory, bool is_o
 struct security_descriptor *make_sd_from_stat(MEM_CTX *mem_ctx, const struct stat *st);
 
 /*
- * Whether token holds every right of access_mask under sd. POSIX-like: the
- * owner entry decides for the owner, else the group entry for members of
- * the group, else the everyone entry. uid 0 holds every right.
+ * A descriptor owned by mem_ctx from a file's status and its POSIX access
+ * ACL as the kernel stores it in "system.posix_acl_access" (a little-endian
+ * version 2 header, then tag, permission and id per entry); the mask entry
+ * is applied to named users and to every group entry. NULL with errno
+ * EINVAL for a malformed ACL, ENOMEM without memory.
+ */
+struct security_descriptor *make_sd_from_posix_acl(MEM_CTX *mem_ctx, const struct stat *st,
+						   const void *acl, size_t acl_len);
+
+/*
+ * Whether token holds every right of access_mask under sd, as POSIX ACLs
+ * are judged: the owner entry decides for the owner, else a named user's
+ * entry for that user, else the group entries the token's groups match
+ * (any one granting every right suffices; matching some but none granting
+ * refuses), else the everyone entry. uid 0 holds every right.
  */
 bool security_token_has_access(const struct security_unix_token *token,
 			       const struct security_descriptor *sd,
