@@ -574,13 +574,32 @@ int cephfs_get_real_filename(vfs_handle_struct *handle, const smb_filename *path
 	return result(rc < 0 ? rc : -ENOENT);
 }
 
-NTSTATUS sd_from(const struct stat &st, MEM_CTX *mem_ctx, security_descriptor **ppdesc)
+// The descriptor of an object from its status and, when it has one, its
+// access ACL; read_acl(buf, size) reads "system.posix_acl_access" as
+// ceph_getxattr does (a negated errno on failure).
+template <typename ReadAcl>
+NTSTATUS sd_from(const struct stat &st, ReadAcl &&read_acl, MEM_CTX *mem_ctx,
+		 security_descriptor **ppdesc)
 {
 	if (ppdesc == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	*ppdesc = make_sd_from_stat(mem_ctx, &st);
+	std::vector<unsigned char> acl(4 + 8 * 32);
+	int n = read_acl(acl.data(), acl.size());
+	if (n == -ERANGE && (n = read_acl(nullptr, 0)) > 0) {
+		acl.resize(static_cast<size_t>(n));
+		n = read_acl(acl.data(), acl.size());
+	}
+	if (n >= 0) {
+		*ppdesc = make_sd_from_posix_acl(mem_ctx, &st, acl.data(), static_cast<size_t>(n));
+		return *ppdesc != nullptr ? NT_STATUS_OK : map_nt_error_from_unix(errno);
+	}
+	if (n != -ENODATA && n != -EOPNOTSUPP)
+		return map_nt_error_from_unix(-n);
+	*ppdesc = make_sd_from_stat(mem_ctx, &st); // no ACL: the mode says it all
 	return *ppdesc != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
 }
+
+constexpr const char *kAccessAcl = "system.posix_acl_access";
 
 NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 			    uint32_t security_info, MEM_CTX *mem_ctx,
@@ -590,7 +609,11 @@ NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 	struct stat st {};
 	if (cephfs_fstat(handle, fsp, &st) < 0)
 		return map_nt_error_from_unix(errno);
-	return sd_from(st, mem_ctx, ppdesc);
+	return shield(NT_STATUS_NO_MEMORY, [&] {
+		return sd_from(st, [&](void *buf, size_t size) {
+			return ceph_fgetxattr(c->m(), fd_of(fsp), kAccessAcl, buf, size);
+		}, mem_ctx, ppdesc);
+	});
 }
 
 NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
@@ -606,7 +629,9 @@ NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 			rc = stat_path(*c, path.c_str(), &st, 0);
 		if (failed(rc))
 			return map_nt_error_from_unix(errno);
-		return sd_from(st, mem_ctx, ppdesc);
+		return sd_from(st, [&](void *buf, size_t size) {
+			return ceph_getxattr(c->m(), path.c_str(), kAccessAcl, buf, size);
+		}, mem_ctx, ppdesc);
 	});
 }
 

@@ -1,6 +1,7 @@
 // A user who may not list a snapshot directory is not shown its snapshots.
 #include <cstring>
 
+#include "../support/posix_acl.hpp"
 #include "road_fixture.hpp"
 
 namespace cephtest {
@@ -71,6 +72,50 @@ TEST_P(SnapdirAccess, TheUsersOwnPermissionsApply)
 	EXPECT_EQ(smb_vfs_call_mkdirat(stranger.top(), stranger.conn()->cwd_fsp, created, 0755), -1);
 	EXPECT_EQ(errno, EACCES);
 	EXPECT_FALSE(admin().exists(real("mine/new")));
+}
+
+// A directory whose mode keeps others out but whose ACL lets one user in:
+// that user lists and reads its previous versions as it does the live
+// directory; anyone else is refused both.
+TEST_P(SnapdirAccess, AnAclEntryOpensPreviousVersionsAsItOpensTheDirectory)
+{
+	constexpr uid_t kGranted = kStranger + 1;
+	admin().mkdirs(real("acl_d"));
+	admin().write(real("acl_d/doc.txt"), "shared");
+	admin().chmod(real("acl_d/doc.txt"), 0644);
+	admin().chmod(real("acl_d"), 0700);
+	admin().set_xattr(real("acl_d"), "system.posix_acl_access", kolvar_test::acl_granting_rx(kGranted));
+	const timespec btime = snap("acl_d", "s1");
+	const NTTIME stamp = twrp_of(btime);
+
+	kolvar::Connection &granted = conn_as(kGranted, kGranted);
+	auto shown = labels(granted, rel("acl_d/doc.txt"), false);
+	EXPECT_EQ(shown, expected_labels(real("acl_d/.snap")));
+	ASSERT_TRUE(shown.has_value());
+	EXPECT_EQ(shown->size(), 1u);
+	for (const std::string &path : {rel("acl_d/doc.txt"), rel("acl_d/.snap/s1/doc.txt")}) {
+		for (NTTIME twrp : {NTTIME{0}, stamp}) {
+			if (twrp != 0 && path.find("/.snap/") != std::string::npos)
+				continue;
+			SCOPED_TRACE(path + (twrp ? " (previous version)" : ""));
+			Outcome opened{};
+			files_struct *f = open_fsp(granted, path, twrp, false, &opened);
+			EXPECT_NE(f, nullptr) << strerror(opened.err);
+			if (f != nullptr)
+				close_fsp(granted, f);
+		}
+	}
+
+	kolvar::Connection &stranger = conn_as(kStranger, kStranger);
+	for (NTTIME twrp : {NTTIME{0}, stamp}) {
+		SCOPED_TRACE(twrp == 0 ? "live" : "previous version");
+		Outcome opened{};
+		EXPECT_EQ(open_fsp(stranger, rel("acl_d/doc.txt"), twrp, false, &opened), nullptr);
+		EXPECT_EQ(opened.err, EACCES);
+	}
+	Outcome opened{};
+	EXPECT_EQ(open_fsp(stranger, rel("acl_d/.snap/s1/doc.txt"), 0, false, &opened), nullptr);
+	EXPECT_EQ(opened.err, EACCES);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SnapdirAccess, testing::ValuesIn(suite_roads()),
