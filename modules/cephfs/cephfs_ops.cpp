@@ -22,6 +22,7 @@
 #include <kolvar/services.h>
 
 #include "cephfs.hpp"
+#include "cephfs_xattr_rules.hpp"
 #include "cephfs_client.hpp"
 #include "cephfs_path.hpp"
 
@@ -635,10 +636,39 @@ NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 	});
 }
 
+// An attribute listing as the user may see it: list_into(buf, n) lists as
+// ceph_listxattr does; for an unprivileged user the trusted.* names are
+// left out, and a size query answers the full listing's size (enough).
+template <typename ListInto>
+ssize_t visible_names(const Client &c, char *list, size_t size, ListInto &&list_into)
+{
+	if (c.privileged() || size == 0)
+		return list_into(list, size);
+	std::vector<char> all(size);
+	ssize_t n = list_into(all.data(), all.size());
+	if (n == -ERANGE) {
+		// The full listing may not fit where the visible part does.
+		n = list_into(nullptr, 0);
+		if (n < 0)
+			return n;
+		all.resize(static_cast<size_t>(n));
+		n = list_into(all.data(), all.size());
+	}
+	if (n < 0)
+		return n;
+	size_t len = hide_trusted_names(all.data(), static_cast<size_t>(n));
+	if (len > size)
+		return -ERANGE;
+	memcpy(list, all.data(), len);
+	return static_cast<ssize_t>(len);
+}
+
 ssize_t cephfs_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 			const char *name, void *value, size_t size)
 {
-	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) -> ssize_t {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
+			return rc;
 		return ceph_getxattr(c.m(), path, name, value, size);
 	});
 }
@@ -647,6 +677,8 @@ ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const cha
 			 void *value, size_t size)
 {
 	CLIENT_OR(-1);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
+		return result<ssize_t>(rc);
 	return result<ssize_t>(ceph_fgetxattr(c->m(), fd_of(fsp), name, value, size));
 }
 
@@ -654,19 +686,25 @@ ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fnam
 			 size_t size)
 {
 	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_listxattr(c.m(), path, list, size);
+		return visible_names(c, list, size, [&](char *buf, size_t n) {
+			return ceph_listxattr(c.m(), path, buf, n);
+		});
 	});
 }
 
 ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
 {
 	CLIENT_OR(-1);
-	return result<ssize_t>(ceph_flistxattr(c->m(), fd_of(fsp), list, size));
+	return result<ssize_t>(visible_names(*c, list, size, [&](char *buf, size_t n) {
+		return ceph_flistxattr(c->m(), fd_of(fsp), buf, n);
+	}));
 }
 
 int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
 {
 	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+			return rc;
 		return ceph_removexattr(c.m(), path, name);
 	});
 }
@@ -674,6 +712,8 @@ int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char *name)
 {
 	CLIENT_OR(-1);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+		return result(rc);
 	return result(ceph_fremovexattr(c->m(), fd_of(fsp), name));
 }
 
@@ -681,6 +721,8 @@ int cephfs_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, co
 		    const void *value, size_t size, int flags)
 {
 	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+			return rc;
 		return ceph_setxattr(c.m(), path, name, value, size, flags);
 	});
 }
@@ -689,6 +731,8 @@ int cephfs_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *n
 		     const void *value, size_t size, int flags)
 {
 	CLIENT_OR(-1);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+		return result(rc);
 	return result(ceph_fsetxattr(c->m(), fd_of(fsp), name, value, size, flags));
 }
 
