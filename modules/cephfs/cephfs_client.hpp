@@ -4,6 +4,7 @@
 
 #include <cephfs/libcephfs.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -65,8 +66,15 @@ public:
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
 
-	int connect(const Options &opts) { return mount_.mount(opts); }
+	int connect(const Options &opts)
+	{
+		privileged_ = opts.has_user ? opts.uid == 0 : geteuid() == 0;
+		return mount_.mount(opts);
+	}
 	ceph_mount_info *m() const { return mount_.get(); }
+	// Whether the connection acts as root, to whom the kernel's rules for
+	// privileged attributes do not apply.
+	bool privileged() const { return privileged_; }
 
 	// The absolute path of path as the mount's current directory sees it.
 	std::string absolute(std::string_view path) const;
@@ -91,6 +99,7 @@ public:
 
 private:
 	Mount mount_; // declared first: released after every stream and descriptor
+	bool privileged_ = false;
 	std::map<int, std::string> fd_paths_;
 	std::set<int> writable_;
 	std::set<DirStream *> streams_;

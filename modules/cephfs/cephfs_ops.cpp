@@ -22,6 +22,7 @@
 #include <kolvar/services.h>
 
 #include "cephfs.hpp"
+#include "cephfs_xattr_rules.hpp"
 #include "cephfs_client.hpp"
 #include "cephfs_path.hpp"
 
@@ -574,13 +575,32 @@ int cephfs_get_real_filename(vfs_handle_struct *handle, const smb_filename *path
 	return result(rc < 0 ? rc : -ENOENT);
 }
 
-NTSTATUS sd_from(const struct stat &st, MEM_CTX *mem_ctx, security_descriptor **ppdesc)
+// The descriptor of an object from its status and, when it has one, its
+// access ACL; read_acl(buf, size) reads "system.posix_acl_access" as
+// ceph_getxattr does (a negated errno on failure).
+template <typename ReadAcl>
+NTSTATUS sd_from(const struct stat &st, ReadAcl &&read_acl, MEM_CTX *mem_ctx,
+		 security_descriptor **ppdesc)
 {
 	if (ppdesc == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	*ppdesc = make_sd_from_stat(mem_ctx, &st);
+	std::vector<unsigned char> acl(4 + 8 * 32);
+	int n = read_acl(acl.data(), acl.size());
+	if (n == -ERANGE && (n = read_acl(nullptr, 0)) > 0) {
+		acl.resize(static_cast<size_t>(n));
+		n = read_acl(acl.data(), acl.size());
+	}
+	if (n >= 0) {
+		*ppdesc = make_sd_from_posix_acl(mem_ctx, &st, acl.data(), static_cast<size_t>(n));
+		return *ppdesc != nullptr ? NT_STATUS_OK : map_nt_error_from_unix(errno);
+	}
+	if (n != -ENODATA && n != -EOPNOTSUPP)
+		return map_nt_error_from_unix(-n);
+	*ppdesc = make_sd_from_stat(mem_ctx, &st); // no ACL: the mode says it all
 	return *ppdesc != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
 }
+
+constexpr const char *kAccessAcl = "system.posix_acl_access";
 
 NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 			    uint32_t security_info, MEM_CTX *mem_ctx,
@@ -590,7 +610,11 @@ NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 	struct stat st {};
 	if (cephfs_fstat(handle, fsp, &st) < 0)
 		return map_nt_error_from_unix(errno);
-	return sd_from(st, mem_ctx, ppdesc);
+	return shield(NT_STATUS_NO_MEMORY, [&] {
+		return sd_from(st, [&](void *buf, size_t size) {
+			return ceph_fgetxattr(c->m(), fd_of(fsp), kAccessAcl, buf, size);
+		}, mem_ctx, ppdesc);
+	});
 }
 
 NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
@@ -606,14 +630,45 @@ NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 			rc = stat_path(*c, path.c_str(), &st, 0);
 		if (failed(rc))
 			return map_nt_error_from_unix(errno);
-		return sd_from(st, mem_ctx, ppdesc);
+		return sd_from(st, [&](void *buf, size_t size) {
+			return ceph_getxattr(c->m(), path.c_str(), kAccessAcl, buf, size);
+		}, mem_ctx, ppdesc);
 	});
+}
+
+// An attribute listing as the user may see it: list_into(buf, n) lists as
+// ceph_listxattr does; for an unprivileged user the trusted.* names are
+// left out, and a size query answers the full listing's size (enough).
+template <typename ListInto>
+ssize_t visible_names(const Client &c, char *list, size_t size, ListInto &&list_into)
+{
+	if (c.privileged() || size == 0)
+		return list_into(list, size);
+	std::vector<char> all(size);
+	ssize_t n = list_into(all.data(), all.size());
+	if (n == -ERANGE) {
+		// The full listing may not fit where the visible part does.
+		n = list_into(nullptr, 0);
+		if (n < 0)
+			return n;
+		all.resize(static_cast<size_t>(n));
+		n = list_into(all.data(), all.size());
+	}
+	if (n < 0)
+		return n;
+	size_t len = hide_trusted_names(all.data(), static_cast<size_t>(n));
+	if (len > size)
+		return -ERANGE;
+	memcpy(list, all.data(), len);
+	return static_cast<ssize_t>(len);
 }
 
 ssize_t cephfs_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 			const char *name, void *value, size_t size)
 {
-	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) -> ssize_t {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
+			return rc;
 		return ceph_getxattr(c.m(), path, name, value, size);
 	});
 }
@@ -622,6 +677,8 @@ ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const cha
 			 void *value, size_t size)
 {
 	CLIENT_OR(-1);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
+		return result<ssize_t>(rc);
 	return result<ssize_t>(ceph_fgetxattr(c->m(), fd_of(fsp), name, value, size));
 }
 
@@ -629,19 +686,25 @@ ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fnam
 			 size_t size)
 {
 	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_listxattr(c.m(), path, list, size);
+		return visible_names(c, list, size, [&](char *buf, size_t n) {
+			return ceph_listxattr(c.m(), path, buf, n);
+		});
 	});
 }
 
 ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
 {
 	CLIENT_OR(-1);
-	return result<ssize_t>(ceph_flistxattr(c->m(), fd_of(fsp), list, size));
+	return result<ssize_t>(visible_names(*c, list, size, [&](char *buf, size_t n) {
+		return ceph_flistxattr(c->m(), fd_of(fsp), buf, n);
+	}));
 }
 
 int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
 {
 	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+			return rc;
 		return ceph_removexattr(c.m(), path, name);
 	});
 }
@@ -649,6 +712,8 @@ int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char *name)
 {
 	CLIENT_OR(-1);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+		return result(rc);
 	return result(ceph_fremovexattr(c->m(), fd_of(fsp), name));
 }
 
@@ -656,6 +721,8 @@ int cephfs_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, co
 		    const void *value, size_t size, int flags)
 {
 	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+			return rc;
 		return ceph_setxattr(c.m(), path, name, value, size, flags);
 	});
 }
@@ -664,6 +731,8 @@ int cephfs_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *n
 		     const void *value, size_t size, int flags)
 {
 	CLIENT_OR(-1);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+		return result(rc);
 	return result(ceph_fsetxattr(c->m(), fd_of(fsp), name, value, size, flags));
 }
 
