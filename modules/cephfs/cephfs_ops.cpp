@@ -186,15 +186,22 @@ private:
 // What an operation on a path needs of the walk's result.
 enum class Need {
 	object, // the object must exist
-	entry,  // a name in a directory, which may or may not exist
+	named,  // the same, acted on as a name in its directory (unlink, rename)
+	entry,  // a name in a directory, which may or may not exist (creation)
 };
 
 // The result's fit for need; 0 or a negated errno.
 int check(const Resolved &r, Need need)
 {
-	if (need == Need::object)
-		return r.exists ? 0 : -ENOENT;
-	return r.has_name() ? 0 : (r.exists ? -EEXIST : -ENOENT);
+	if (need != Need::entry && !r.exists)
+		return -ENOENT;
+	// "link/" names a directory, which the link itself is not; and the
+	// name is taken, by the link.
+	if (need != Need::object && r.through_link)
+		return need == Need::entry ? -EEXIST : -ENOTDIR;
+	if (need == Need::entry && !r.has_name())
+		return r.exists ? -EEXIST : -ENOENT;
+	return 0;
 }
 
 // Whether descriptor fd is open on inode in. An inode number never
@@ -251,7 +258,7 @@ int change_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const sm
 		Resolved from, to;
 		int rc = resolve_at(*c, srcfsp, name_of(src), src_last, from);
 		if (rc == 0)
-			rc = check(from, Need::object);
+			rc = check(from, src_last == Last::follow ? Need::object : Need::named);
 		if (rc == 0)
 			rc = resolve_at(*c, dstfsp, name_of(dst), Last::nofollow, to);
 		if (rc == 0)
@@ -548,7 +555,7 @@ int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf
 int cephfs_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 		    const smb_filename *smb_fname, int flags)
 {
-	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::object,
+	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::named,
 			   [&](Client &c, const Resolved &r) {
 		if (!r.has_name())
 			return (flags & AT_REMOVEDIR) ? -EBUSY : -EISDIR;
