@@ -10,7 +10,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "run_program.hpp"
+#include "config_dir.hpp"
 #include "test_share.hpp"
 
 namespace kolvar::clitest {
@@ -24,9 +24,6 @@ protected:
 	{
 		if (ceph_dir().empty())
 			GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
-		std::string tmpl = (fs::temp_directory_path() / "kolvar-cephbnd-XXXXXX").string();
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-		local_ = tmpl;
 		base_ = "/kolvar-cli-boundary-" + std::to_string(getpid()) + "-" +
 			std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 		const std::string dir = ceph_dir();
@@ -61,14 +58,11 @@ protected:
 		if (base_.empty())
 			return;
 		kolvar("a", {"snapshot", "rm", ".", "s1"});
-		std::error_code ignored;
-		fs::remove_all(local_, ignored);
 	}
 
 	Outcome kolvar(const std::string &share, std::vector<std::string> args) const
 	{
-		args.insert(args.begin(), {KOLVAR_CLI_EXE, "-s", (local_ / "smb.conf").string(), share});
-		return run_program(args);
+		return dir_.kolvar(share, std::move(args));
 	}
 	// What BASE/b holds, as the root share sees it: names and the secret.
 	std::string listing() const
@@ -77,7 +71,8 @@ protected:
 		return kolvar("root", {"ls", b}).out + kolvar("root", {"cat", b + "/secret"}).out;
 	}
 
-	fs::path local_;
+	ConfigDir dir_;
+	const fs::path &local_ = dir_.path();
 	std::string base_;
 	std::string label_;
 	std::string outside_;
