@@ -48,6 +48,11 @@ int Mount::mount(const Options &opts)
 	// The client shows snapshots under the name the share's layers look for.
 	if ((rc = ceph_conf_set(m_, "client_snapdir", opts.snapdir.c_str())) < 0)
 		return rc;
+	// The client judges permissions itself: without this it ignores POSIX
+	// ACL entries, and a user an ACL lets in (or keeps out) is judged by
+	// the mode alone.
+	if ((rc = ceph_conf_set(m_, "client_acl_type", "posix_acl")) < 0)
+		return rc;
 	if ((rc = ceph_init(m_)) < 0)
 		return rc;
 	if (opts.has_user) {
@@ -82,6 +87,7 @@ Client::~Client()
 
 int Client::connect(const Options &opts)
 {
+	privileged_ = opts.has_user ? opts.uid == 0 : geteuid() == 0;
 	int rc = mount_.mount(opts);
 	if (rc < 0)
 		return rc;

@@ -4,6 +4,7 @@
 
 #include <cephfs/libcephfs.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -71,6 +72,9 @@ public:
 	// Mounts and finds the share root. 0 or a negated errno.
 	int connect(const Options &opts);
 	ceph_mount_info *m() const { return mount_.get(); }
+	// Whether the connection acts as root, to whom the kernel's rules for
+	// privileged attributes do not apply.
+	bool privileged() const { return privileged_; }
 
 	// Where every walk starts, and its limits.
 	const WalkBase &base() const { return base_; }
@@ -104,6 +108,7 @@ private:
 	InodeRef root_;
 	WalkBase base_;
 	std::string cwd_;
+	bool privileged_ = false;
 	std::map<int, std::string> fd_paths_;
 	std::set<int> writable_;
 	std::set<DirStream *> streams_;

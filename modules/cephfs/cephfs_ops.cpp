@@ -27,6 +27,7 @@
 #include <kolvar/stamp.h>
 
 #include "cephfs.hpp"
+#include "cephfs_xattr_rules.hpp"
 #include "cephfs_client.hpp"
 #include "cephfs_path.hpp"
 #include "cephfs_resolve.hpp"
@@ -770,13 +771,32 @@ int cephfs_get_real_filename(vfs_handle_struct *handle, const smb_filename *path
 	});
 }
 
-NTSTATUS sd_from(const struct stat &st, MEM_CTX *mem_ctx, security_descriptor **ppdesc)
+// The descriptor of an object from its status and, when it has one, its
+// access ACL; read_acl(buf, size) reads "system.posix_acl_access" as
+// ceph_getxattr does (a negated errno on failure).
+template <typename ReadAcl>
+NTSTATUS sd_from(const struct stat &st, ReadAcl &&read_acl, MEM_CTX *mem_ctx,
+		 security_descriptor **ppdesc)
 {
 	if (ppdesc == nullptr)
 		return NT_STATUS_INVALID_PARAMETER;
-	*ppdesc = make_sd_from_stat(mem_ctx, &st);
+	std::vector<unsigned char> acl(4 + 8 * 32);
+	int n = read_acl(acl.data(), acl.size());
+	if (n == -ERANGE && (n = read_acl(nullptr, 0)) > 0) {
+		acl.resize(static_cast<size_t>(n));
+		n = read_acl(acl.data(), acl.size());
+	}
+	if (n >= 0) {
+		*ppdesc = make_sd_from_posix_acl(mem_ctx, &st, acl.data(), static_cast<size_t>(n));
+		return *ppdesc != nullptr ? NT_STATUS_OK : map_nt_error_from_unix(errno);
+	}
+	if (n != -ENODATA && n != -EOPNOTSUPP)
+		return map_nt_error_from_unix(-n);
+	*ppdesc = make_sd_from_stat(mem_ctx, &st); // no ACL: the mode says it all
 	return *ppdesc != nullptr ? NT_STATUS_OK : NT_STATUS_NO_MEMORY;
 }
+
+constexpr const char *kAccessAcl = "system.posix_acl_access";
 
 NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 			    uint32_t security_info, MEM_CTX *mem_ctx,
@@ -786,7 +806,11 @@ NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 	struct stat st {};
 	if (cephfs_fstat(handle, fsp, &st) < 0)
 		return map_nt_error_from_unix(errno);
-	return sd_from(st, mem_ctx, ppdesc);
+	return shield(NT_STATUS_NO_MEMORY, [&] {
+		return sd_from(st, [&](void *buf, size_t size) {
+			return ceph_fgetxattr(c->m(), fd_of(fsp), kAccessAcl, buf, size);
+		}, mem_ctx, ppdesc);
+	});
 }
 
 NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
@@ -795,17 +819,57 @@ NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 {
 	CLIENT_OR(NT_STATUS_INVALID_HANDLE);
 	struct stat st {};
-	if (on_path(handle, dirfsp, smb_fname, Last::follow, Need::object,
-		    [&](Client &c, const Resolved &r) { return stat_inode(c, r.target(), &st); }) < 0)
-		return map_nt_error_from_unix(errno);
-	return sd_from(st, mem_ctx, ppdesc);
+	return shield(NT_STATUS_NO_MEMORY, [&] {
+		NTSTATUS status = NT_STATUS_OK;
+		if (on_path(handle, dirfsp, smb_fname, Last::follow, Need::object,
+			    [&](Client &c, const Resolved &r) {
+			if (int rc = stat_inode(c, r.target(), &st); rc < 0)
+				return rc;
+			status = sd_from(st, [&](void *buf, size_t size) {
+				return ceph_ll_getxattr(c.m(), r.target(), kAccessAcl, buf, size,
+							c.base().perms);
+			}, mem_ctx, ppdesc);
+			return 0;
+		}) < 0)
+			return map_nt_error_from_unix(errno);
+		return status;
+	});
+}
+
+// An attribute listing as the user may see it: list_into(buf, n) lists as
+// ceph_listxattr does; for an unprivileged user the trusted.* names are
+// left out, and a size query answers the full listing's size (enough).
+template <typename ListInto>
+ssize_t visible_names(const Client &c, char *list, size_t size, ListInto &&list_into)
+{
+	if (c.privileged() || size == 0)
+		return list_into(list, size);
+	std::vector<char> all(size);
+	ssize_t n = list_into(all.data(), all.size());
+	if (n == -ERANGE) {
+		// The full listing may not fit where the visible part does.
+		n = list_into(nullptr, 0);
+		if (n < 0)
+			return n;
+		all.resize(static_cast<size_t>(n));
+		n = list_into(all.data(), all.size());
+	}
+	if (n < 0)
+		return n;
+	size_t len = hide_trusted_names(all.data(), static_cast<size_t>(n));
+	if (len > size)
+		return -ERANGE;
+	memcpy(list, all.data(), len);
+	return static_cast<ssize_t>(len);
 }
 
 ssize_t cephfs_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 			const char *name, void *value, size_t size)
 {
 	return on_path<ssize_t>(handle, nullptr, smb_fname, Last::follow, Need::object,
-				[&](Client &c, const Resolved &r) {
+				[&](Client &c, const Resolved &r) -> ssize_t {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
+			return rc;
 		return ceph_ll_getxattr(c.m(), r.target(), name, value, size, c.base().perms);
 	});
 }
@@ -814,6 +878,8 @@ ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const cha
 			 void *value, size_t size)
 {
 	CLIENT_OR(-1);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
+		return result<ssize_t>(rc);
 	return result<ssize_t>(ceph_fgetxattr(c->m(), fd_of(fsp), name, value, size));
 }
 
@@ -822,22 +888,28 @@ ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fnam
 {
 	return on_path<ssize_t>(handle, nullptr, smb_fname, Last::follow, Need::object,
 				[&](Client &c, const Resolved &r) -> long {
-		size_t got = 0;
-		int rc = ceph_ll_listxattr(c.m(), r.target(), list, size, &got, c.base().perms);
-		return rc < 0 ? rc : static_cast<long>(got);
+		return visible_names(c, list, size, [&](char *buf, size_t n) -> long {
+			size_t got = 0;
+			int rc = ceph_ll_listxattr(c.m(), r.target(), buf, n, &got, c.base().perms);
+			return rc < 0 ? rc : static_cast<long>(got);
+		});
 	});
 }
 
 ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
 {
 	CLIENT_OR(-1);
-	return result<ssize_t>(ceph_flistxattr(c->m(), fd_of(fsp), list, size));
+	return result<ssize_t>(visible_names(*c, list, size, [&](char *buf, size_t n) {
+		return ceph_flistxattr(c->m(), fd_of(fsp), buf, n);
+	}));
 }
 
 int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
 {
 	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
 			   [&](Client &c, const Resolved &r) {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+			return rc;
 		return ceph_ll_removexattr(c.m(), r.target(), name, c.base().perms);
 	});
 }
@@ -846,6 +918,8 @@ int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char
 {
 	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+		return result(rc);
 	return result(ceph_fremovexattr(c->m(), fd_of(fsp), name));
 }
 
@@ -854,6 +928,8 @@ int cephfs_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, co
 {
 	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
 			   [&](Client &c, const Resolved &r) {
+		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+			return rc;
 		return ceph_ll_setxattr(c.m(), r.target(), name, value, size, flags, c.base().perms);
 	});
 }
@@ -863,6 +939,8 @@ int cephfs_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *n
 {
 	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
+	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+		return result(rc);
 	return result(ceph_fsetxattr(c->m(), fd_of(fsp), name, value, size, flags));
 }
 

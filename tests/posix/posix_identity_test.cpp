@@ -11,6 +11,7 @@
 #include <kolvar/security.h>
 #include <kolvar/services.h>
 
+#include "../support/posix_acl.hpp"
 #include "posix_fixture.hpp"
 
 namespace posix_test {
@@ -104,25 +105,6 @@ TEST_F(AsNobody, SnapshotsNeedTheRightToChangeTheDirectory)
 	EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
 }
 
-// An access ACL as the kernel stores it: owner rwx, a named user r-x,
-// owning group and other nothing, mask r-x.
-std::string acl_granting(uid_t user)
-{
-	std::string out;
-	auto put = [&](uint32_t v, int bytes) {
-		for (int i = 0; i < bytes; i++)
-			out.push_back(static_cast<char>(v >> (8 * i)));
-	};
-	put(2, 4);
-	const uint32_t entries[][3] = {{0x01, 7, 0}, {0x02, 5, user}, {0x04, 0, 0}, {0x10, 5, 0}, {0x20, 0, 0}};
-	for (const auto &e : entries) {
-		put(e[0], 2);
-		put(e[1], 2);
-		put(e[2], 4);
-	}
-	return out;
-}
-
 // A directory the mode keeps from nobody but an ACL entry opens to it: the
 // host's access check agrees with the kernel, for nobody and for another.
 TEST_F(AsNobody, AnAclEntryCountsInTheAccessCheck)
@@ -130,7 +112,7 @@ TEST_F(AsNobody, AnAclEntryCountsInTheAccessCheck)
 	dir_.mkdir("acl_d");
 	dir_.write("acl_d/doc.txt", "doc");
 	ASSERT_EQ(::chmod((dir_ / "acl_d").c_str(), 0700), 0);
-	const std::string acl = acl_granting(kNobody);
+	const std::string acl = kolvar_test::acl_granting_rx(kNobody);
 	ASSERT_EQ(::setxattr((dir_ / "acl_d").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
 		<< strerror(errno);
 	auto other = connect(kolvar::Identity{kNobody - 1, kNobody - 1, {kNobody - 1}});
