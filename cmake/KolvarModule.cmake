@@ -1,6 +1,11 @@
 # kolvar_add_module(NAME SOURCES...) builds NAME.so, a loadable layer whose
-# only exported symbol is kolvar_init_module, into the module directory.
+# only exported symbol is kolvar_init_module, into the module directory. It
+# installs with the "modules" component unless KOLVAR_MODULE_COMPONENT
+# names another (a layer with dependencies of its own gets a package of its own).
 function(kolvar_add_module name)
+  if(NOT KOLVAR_MODULE_COMPONENT)
+    set(KOLVAR_MODULE_COMPONENT modules)
+  endif()
   add_library(${name}_module MODULE ${ARGN})
   set_target_properties(${name}_module PROPERTIES
     OUTPUT_NAME ${name}
@@ -15,5 +20,6 @@ function(kolvar_add_module name)
   # one jump less on every call a layer passes on.
   target_compile_options(${name}_module PRIVATE -fno-plt)
   target_link_options(${name}_module PRIVATE -Wl,--no-undefined)
-  install(TARGETS ${name}_module LIBRARY DESTINATION ${KOLVAR_MODULE_INSTALL_DIR})
+  install(TARGETS ${name}_module LIBRARY DESTINATION ${KOLVAR_MODULE_INSTALL_DIR}
+    COMPONENT ${KOLVAR_MODULE_COMPONENT})
 endfunction()
