@@ -333,10 +333,11 @@ void ensure_snapdir(const ConnState &st, const std::string &dir, const struct st
 		errno = saved;
 		return;
 	}
+	// Only for a user who may enter DIR, and on DIR as it was looked at.
 	UniqueFd dir_fd;
 	struct stat now;
 	if (open_dir_in_share(st, dir, dir_fd) == 0 && fstat(dir_fd.get(), &now) == 0 &&
-	    same_object(now, ds)) {
+	    same_object(now, ds) && faccessat(dir_fd.get(), ".", X_OK, AT_EACCESS) == 0) {
 		ProcessScope as_process;
 		UniqueFd snap;
 		(void)open_snapdir(st, dir_fd.get(), true, snap);
