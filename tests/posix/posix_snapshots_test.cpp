@@ -452,6 +452,11 @@ TEST_F(WithoutEmulation, TheSnapshotDirectoryNameIsAnOrdinaryName)
 
 // --- Hostile trees and hostile users ---
 
+// The pause of a thread that renames in a loop: every rename anywhere makes
+// a walk through ".." by openat2 in any process retry (EAGAIN), and tests
+// run side by side.
+constexpr auto kBetweenRenames = std::chrono::microseconds(20);
+
 // Runs fn, which must never wait for a FIFO's other end: should it still
 // run after seconds, a writer opens each of fifos (which wakes a reader
 // blocked in open) until it returns. Whether it had to.
@@ -765,13 +770,15 @@ TEST_F(Snapshots, AFileTurnedIntoAFifoWhileBeingCopiedNeverBlocksTheCopy)
 	std::thread flipper([&] {
 		// The two names trade places over and over: each is now a file, now a FIFO.
 		const std::string a = dir_ / "a/flip", b = dir_ / "a/flop";
-		while (!stop.load())
+		while (!stop.load()) {
 			(void)renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+			std::this_thread::sleep_for(kBetweenRenames);
+		}
 	});
 	int failed = 0;
 	const bool blocked = blocked_on_fifos({dir_ / "a/flip", dir_ / "a/flop"}, 20, [&] {
 		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-		for (int i = 0; i < 150 && std::chrono::steady_clock::now() < until; i++)
+		for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; i++)
 			failed += mkdir("a/.snap/s" + std::to_string(i)) != 0;
 	});
 	stop = true;
@@ -1157,10 +1164,11 @@ TEST_P(SnapdirSwap, RootNeverActsOnWhatTheLinkReaches)
 			(void)renameat2(AT_FDCWD, which.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
 			std::this_thread::yield();
 			(void)renameat2(AT_FDCWD, which.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+			std::this_thread::sleep_for(kBetweenRenames);
 		}
 	});
 	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-	for (int round = 0; round < 300 && std::chrono::steady_clock::now() < until; round++) {
+	for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < until; round++) {
 		(void)mkdir("home/mine/.snap/t");
 		(void)stat("home/mine/.snap", nullptr);
 		(void)list("home/mine/.snap");
