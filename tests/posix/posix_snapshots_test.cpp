@@ -457,6 +457,11 @@ TEST_F(WithoutEmulation, TheSnapshotDirectoryNameIsAnOrdinaryName)
 
 // --- Hostile trees and hostile users ---
 
+// The pause of a thread that renames in a loop: every rename anywhere makes
+// a walk through ".." by openat2 in any process retry (EAGAIN), and tests
+// run side by side.
+constexpr auto kBetweenRenames = std::chrono::microseconds(20);
+
 // Runs fn, which must never wait for a FIFO's other end: should it still
 // run after seconds, a writer opens each of fifos (which wakes a reader
 // blocked in open) until it returns. Whether it had to.
@@ -770,13 +775,15 @@ TEST_F(Snapshots, AFileTurnedIntoAFifoWhileBeingCopiedNeverBlocksTheCopy)
 	std::thread flipper([&] {
 		// The two names trade places over and over: each is now a file, now a FIFO.
 		const std::string a = dir_ / "a/flip", b = dir_ / "a/flop";
-		while (!stop.load())
+		while (!stop.load()) {
 			(void)renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+			std::this_thread::sleep_for(kBetweenRenames);
+		}
 	});
 	int failed = 0;
 	const bool blocked = blocked_on_fifos({dir_ / "a/flip", dir_ / "a/flop"}, 20, [&] {
 		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-		for (int i = 0; i < 150 && std::chrono::steady_clock::now() < until; i++)
+		for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; i++)
 			failed += mkdir("a/.snap/s" + std::to_string(i)) != 0;
 	});
 	stop = true;
@@ -1092,8 +1099,8 @@ TEST_F(SmallTmpfs, ASparseGigabyteCopiesAsSparse)
 	::close(fd);
 }
 
-// A user who owns a directory of the share swaps its snapshot directory
-// with links to files and directories the user cannot change, while
+// A user who owns a directory of the share swaps it, and its snapshot
+// directory, with links to files and directories the user cannot change, while
 // snapshots are taken, listed and removed as that user. Root's work never
 // reaches them. Run with and without wide links.
 class SnapdirSwap : public Snapshots, public ::testing::WithParamInterface<bool> {
@@ -1124,22 +1131,29 @@ TEST_P(SnapdirSwap, RootNeverActsOnWhatTheLinkReaches)
 	dir_.write("rootdir/secret", "s");
 	ASSERT_EQ(::chmod((dir_ / "rootdir/secret").c_str(), 0600), 0);
 	ASSERT_EQ(::chmod((dir_ / "rootdir").c_str(), 0700), 0);
-	dir_.mkdir("mine/sub");
-	dir_.write("mine/f", "mine");
-	for (const char *p : {"mine", "mine/sub", "mine/f"})
+	dir_.mkdir("home/mine/sub"); // home and all in it are the user's
+	dir_.write("home/mine/f", "mine");
+	for (const char *p : {"home", "home/mine", "home/mine/sub", "home/mine/f"})
 		ASSERT_EQ(::chown((dir_ / p).c_str(), 65534, 65534), 0);
-	ASSERT_EQ(mkdir("mine/.snap/first"), 0) << strerror(errno);
+	ASSERT_EQ(mkdir("home/mine/.snap/first"), 0) << strerror(errno);
 
 	const std::vector<std::string> links = {outside / "secret", outside / "t", "../rootdir/secret",
 						"../rootdir/t", "../rootdir"};
 	for (size_t i = 0; i < links.size(); i++) {
-		const std::string name = dir_ / ("mine/l" + std::to_string(i));
+		const std::string name = dir_ / ("home/mine/l" + std::to_string(i));
 		ASSERT_EQ(::symlink(links[i].c_str(), name.c_str()), 0);
+		ASSERT_EQ(::lchown(name.c_str(), 65534, 65534), 0);
+	}
+	// And links to put in the place of the directory itself.
+	const std::vector<std::string> dir_links = {outside / "t", "../rootdir", "../rootdir/t"};
+	for (size_t i = 0; i < dir_links.size(); i++) {
+		const std::string name = dir_ / ("home/d" + std::to_string(i));
+		ASSERT_EQ(::symlink(dir_links[i].c_str(), name.c_str()), 0);
 		ASSERT_EQ(::lchown(name.c_str(), 65534, 65534), 0);
 	}
 	const std::string before = digest(outside.path()) + digest(dir_ / "rootdir");
 
-	const std::string snap = dir_ / "mine/.snap";
+	const std::string snap = dir_ / "home/mine/.snap", mine = dir_ / "home/mine";
 	int real = ::open(snap.c_str(), O_RDONLY | O_DIRECTORY);
 	ASSERT_GE(real, 0);
 	std::atomic<bool> stop{false};
@@ -1147,19 +1161,24 @@ TEST_P(SnapdirSwap, RootNeverActsOnWhatTheLinkReaches)
 		for (size_t n = 0; !stop.load(); n++) {
 			// Out of step with mine, so each look at it wants to set its mode.
 			(void)fchmod(real, (n & 1) ? 0700 : 0750);
-			const std::string link = dir_ / ("mine/l" + std::to_string(n % links.size()));
-			(void)renameat2(AT_FDCWD, snap.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+			// Now the snapshot directory, now the directory itself trades places with a link.
+			const bool whole = n % 3 == 2;
+			const std::string &which = whole ? mine : snap;
+			const std::string link = whole ? dir_ / ("home/d" + std::to_string(n / 3 % dir_links.size()))
+						       : dir_ / ("home/mine/l" + std::to_string(n % links.size()));
+			(void)renameat2(AT_FDCWD, which.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
 			std::this_thread::yield();
-			(void)renameat2(AT_FDCWD, snap.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+			(void)renameat2(AT_FDCWD, which.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+			std::this_thread::sleep_for(kBetweenRenames);
 		}
 	});
 	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-	for (int round = 0; round < 300 && std::chrono::steady_clock::now() < until; round++) {
-		(void)mkdir("mine/.snap/t");
-		(void)stat("mine/.snap", nullptr);
-		(void)list("mine/.snap");
-		(void)rmdir("mine/.snap/t");
-		(void)rmdir("mine/.snap/inner");
+	for (int round = 0; round < 1000 && std::chrono::steady_clock::now() < until; round++) {
+		(void)mkdir("home/mine/.snap/t");
+		(void)stat("home/mine/.snap", nullptr);
+		(void)list("home/mine/.snap");
+		(void)rmdir("home/mine/.snap/t");
+		(void)rmdir("home/mine/.snap/inner");
 	}
 	stop = true;
 	attacker.join();
@@ -1170,10 +1189,10 @@ TEST_P(SnapdirSwap, RootNeverActsOnWhatTheLinkReaches)
 	struct stat st;
 	ASSERT_EQ(::lstat(snap.c_str(), &st), 0);
 	ASSERT_TRUE(S_ISDIR(st.st_mode));
-	(void)rmdir("mine/.snap/t");
-	ASSERT_EQ(mkdir("mine/.snap/after"), 0) << strerror(errno);
-	EXPECT_EQ(dir_.read("mine/.snap/after/f"), "mine");
-	EXPECT_TRUE(getxattr("mine/.snap/after", "ceph.snap.btime"));
+	(void)rmdir("home/mine/.snap/t");
+	ASSERT_EQ(mkdir("home/mine/.snap/after"), 0) << strerror(errno);
+	EXPECT_EQ(dir_.read("home/mine/.snap/after/f"), "mine");
+	EXPECT_TRUE(getxattr("home/mine/.snap/after", "ceph.snap.btime"));
 }
 
 INSTANTIATE_TEST_SUITE_P(WideLinks, SnapdirSwap, ::testing::Bool(),
