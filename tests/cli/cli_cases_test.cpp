@@ -235,21 +235,22 @@ const std::vector<Case> &cases()
 			 EXPECT_TRUE(std::filesystem::is_empty(e.share.local_dir()));
 		 }},
 
-		// paths that leave the share are refused before anything runs
-		{"RefuseDotDotAboveRoot", true, {"cat", "../etc/passwd"}, 2, "",
+		// paths that leave the share are refused before anything runs: a
+		// request that fails (1), while a malformed --at is a usage error (2)
+		{"RefuseDotDotAboveRoot", true, {"cat", "../etc/passwd"}, 1, "",
 		 "kolvar: cat: ../etc/passwd: leaves the share ('..' above the share root)\n"},
-		{"RefuseDotDotDeeper", false, {"ls", "docs/../../x"}, 2, "",
+		{"RefuseDotDotDeeper", false, {"ls", "docs/../../x"}, 1, "",
 		 "kolvar: ls: docs/../../x: leaves the share ('..' above the share root)\n"},
-		{"RefuseDotDotAfterToken", false, {"stat", "{V1}/.."}, 2, "",
+		{"RefuseDotDotAfterToken", false, {"stat", "{V1}/.."}, 1, "",
 		 "kolvar: stat: {V1}/..: leaves the share ('..' above the share root)\n"},
-		{"RefuseAbsolute", true, {"cat", "/etc/passwd"}, 2, "",
+		{"RefuseAbsolute", true, {"cat", "/etc/passwd"}, 1, "",
 		 "kolvar: cat: /etc/passwd: absolute path; paths are relative to the share root\n"},
-		{"RefuseOutsideDestination", false, {"mv", "top.txt", "../top.txt"}, 2, "",
+		{"RefuseOutsideDestination", false, {"mv", "top.txt", "../top.txt"}, 1, "",
 		 "kolvar: mv: ../top.txt: leaves the share ('..' above the share root)\n",
 		 [](const Env &e, const Outcome &) { EXPECT_EQ(e.share.read("top.txt"), "top v1\n"); }},
-		{"RefuseTwoMoments", false, {"cat", "{V1}/docs/{V2}/report.txt"}, 2, "",
+		{"RefuseTwoMoments", false, {"cat", "{V1}/docs/{V2}/report.txt"}, 1, "",
 		 "kolvar: cat: {V1}/docs/{V2}/report.txt: two different @GMT tokens: {V1} and {V2}\n"},
-		{"RefuseEpochToken", false, {"rm", "@GMT-1970.01.01-00.00.00/top.txt"}, 2, "",
+		{"RefuseEpochToken", false, {"rm", "@GMT-1970.01.01-00.00.00/top.txt"}, 1, "",
 		 "kolvar: rm: @GMT-1970.01.01-00.00.00/top.txt: no previous version is as old as "
 		 "@GMT-1970.01.01-00.00.00\n",
 		 [](const Env &e, const Outcome &) { EXPECT_EQ(e.share.read("top.txt"), "top v1\n"); }},
@@ -482,7 +483,23 @@ TEST(CliProgram, UnknownShareAndMissingConfig)
 	EXPECT_EQ(none.exit_code, 1);
 	EXPECT_TRUE(none.err.starts_with("kolvar: ")) << none.err;
 
-	Outcome usage = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	// Without -s the configuration is $KOLVAR_CONFIG's.
+	setenv("KOLVAR_CONFIG", share.config().c_str(), 1);
+	Outcome from_env = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	setenv("KOLVAR_CONFIG", (share.local_dir() + "/none.conf").c_str(), 1);
+	Outcome env_missing = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	unsetenv("KOLVAR_CONFIG");
+	EXPECT_EQ(from_env.exit_code, 0) << from_env.err;
+	EXPECT_EQ(env_missing.exit_code, 1);
+	EXPECT_EQ(env_missing.err, "kolvar: " + share.local_dir() +
+					   "/none.conf: cannot read: No such file or directory\n");
+
+	// A directory is no configuration.
+	Outcome dir = run_program({KOLVAR_CLI_EXE, "-s", share.local_dir(), "share", "ls"});
+	EXPECT_EQ(dir.exit_code, 1);
+	EXPECT_EQ(dir.err, "kolvar: " + share.local_dir() + ": cannot read: Is a directory\n");
+
+	Outcome usage = run_program({KOLVAR_CLI_EXE, "-s", share.config(), "share", "ls", "--bogus"});
 	EXPECT_EQ(usage.exit_code, 2);
 }
 

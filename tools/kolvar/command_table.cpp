@@ -59,13 +59,14 @@ Command find_command(std::string_view name)
 
 namespace {
 
-// Parse one operand, turning a refusal into "OPERAND: why".
+// Parse one operand, turning a refusal into "OPERAND: why". A path that is
+// refused is a request that fails (exit 1), not a malformed command line.
 void check_path(std::string_view text, std::string_view at)
 {
 	try {
 		parse_share_path(text, at);
 	} catch (const PathRefused &e) {
-		throw UsageError(std::string(text) + ": " + e.what());
+		throw PathRefused(std::string(text) + ": " + e.what());
 	}
 }
 
@@ -80,7 +81,7 @@ void check_operands(const Invocation &inv)
 			throw UsageError(std::string("--at: ") + e.what());
 		}
 	}
-	if (!inv.to.empty())
+	if (!inv.to.empty() && !inv.to.starts_with('/'))
 		check_path(inv.to, {});
 	const Entry *e = find(inv.command);
 	if (e == nullptr)

@@ -12,6 +12,9 @@ namespace kolvar::cli {
 struct Context {
 	Share &share;
 	const Invocation &inv;
+	// The exit status of a request that ran to its end: 1 when it went on
+	// past failures it reported (restore's skipped or failed entries).
+	int status = 0;
 
 	// Operand i as a share path (with --at applied); PathRefused when it
 	// leaves the share.

@@ -27,6 +27,14 @@ struct SharePath {
 	NTTIME twrp = 0;    // the stamp the record carries
 
 	bool is_root() const { return rel == "."; }
+	// shown, with " (version TOKEN)" when it names a previous version
+	// without writing its token (given by --at, or a name for it).
+	std::string described() const
+	{
+		if (token.empty() || shown.find(token) != std::string::npos)
+			return shown;
+		return shown + " (version " + token + ")";
+	}
 	bool is_previous_version() const { return twrp != 0; }
 };
 
