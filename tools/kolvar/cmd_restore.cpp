@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 
 #include "commands.hpp"
 #include "names.hpp"
@@ -276,11 +277,18 @@ bool below_snapdir(Share &share, const SharePath &path)
 	return false;
 }
 
+std::string counted(uint64_t n, const char *one, const char *many)
+{
+	return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string summary(const Tally &t, bool dry_run)
 {
-	std::string text = (dry_run ? "would restore " : "restored ") + std::to_string(t.files) +
-			   " files (" + human_size(static_cast<double>(t.bytes)) + "), " +
-			   std::to_string(t.dirs) + " directories, " + std::to_string(t.links) + " links";
+	std::string text = (dry_run ? "would restore " : "restored ") +
+			   counted(t.files, "file", "files") + " (" +
+			   human_size(static_cast<double>(t.bytes)) + "), " +
+			   counted(t.dirs, "directory", "directories") + ", " +
+			   counted(t.links, "link", "links");
 	const std::pair<uint64_t, const char *> extras[] = {
 		{t.kept, "kept"}, {t.backed_up, "backed up"}, {t.deleted, "deleted"},
 		{t.skipped, "skipped"}, {t.failed, "failed"}};
@@ -301,29 +309,54 @@ void cmd_restore(Context &c)
 	Options opt {c.inv.dry_run, c.inv.no_clobber, c.inv.backup, c.inv.remove_extra,
 		     c.inv.verbose, c.inv.sync};
 
-	// The target and the name the version takes there: the same path, or
-	// --to as cp takes it (into a directory that exists, else that name).
-	std::unique_ptr<RestoreTarget> target;
-	std::string rel;
-	std::string name = last_component(src.rel);
-	if (c.inv.to.starts_with('/')) {
-		target = local_target(c.inv.to);
-		rel = ".";
-	} else {
-		SharePath to = c.inv.to.empty() ? live_of(src) : parse_share_path(c.inv.to);
-		if (below_snapdir(c.share, to))
-			fail(EROFS, to, "is in a snapshot directory; restore writes to the live tree "
-					"(snapshots are taken with 'snapshot create')");
-		target = share_target(c.share, to);
-		rel = ".";
+	// The target directory and the name the version takes in it: the same
+	// path, or --to as cp takes it (into a directory that exists, else that
+	// name). A share path or an absolute local one.
+	const std::string &to_text = c.inv.to;
+	// Refused before anything is read: a previous version is never
+	// changed, and a snapshot directory is written only by taking a
+	// snapshot.
+	std::optional<SharePath> share_to;
+	if (!to_text.starts_with('/')) {
+		share_to = to_text.empty() ? live_of(src) : parse_share_path(to_text);
+		if (share_to->is_previous_version())
+			fail(EROFS, *share_to);
+		if (below_snapdir(c.share, *share_to))
+			fail(EROFS, *share_to,
+			     "is in a snapshot directory; restore writes to the live tree "
+			     "(snapshots are taken with 'snapshot create')");
 	}
 	struct stat st = vfs_lstat(c.share, src);
-	if (!c.inv.to.empty() && !src.is_root()) {
-		auto there = target->lstat_if_exists(".");
-		if (there && S_ISDIR(there->st_mode))
+	std::string name = src.is_root() ? std::string(".") : last_component(src.rel);
+	std::unique_ptr<RestoreTarget> target;
+	std::string rel;
+	if (to_text.starts_with('/')) {
+		struct stat there {};
+		if (::stat(to_text.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
+			target = local_target(to_text);
 			rel = name;
+		} else {
+			auto slash = to_text.rfind('/');
+			target = local_target(slash == 0 ? "/" : to_text.substr(0, slash));
+			rel = to_text.substr(slash + 1);
+		}
+	} else {
+		const SharePath &to = *share_to;
+		auto there = to_text.empty() ? std::nullopt : vfs_lstat_if_exists(c.share, to);
+		if (to.is_root() || (there && S_ISDIR(there->st_mode))) {
+			target = share_target(c.share, to);
+			rel = there ? name : ".";
+		} else {
+			SharePath parent = to;
+			parent.rel = parent_rel(to.rel);
+			parent.shown = parent.rel == "." ? "" : parent.rel;
+			target = share_target(c.share, parent);
+			rel = last_component(to.rel);
+		}
 	}
 
+	if (rel.empty() || rel == "..")
+		throw UsageError(to_text + ": no name to restore to");
 	Restorer restorer(c.share, *target, opt, c.inv.command);
 	std::optional<Progress> progress;
 	if (Progress::wanted()) {

@@ -53,6 +53,7 @@ time_t parse_at_token(std::string_view token);
 SharePath live_of(const SharePath &path);
 
 // rel joined with one more component (no checks: name comes from a listing).
+// A directory shown as "" shows its children by their names alone.
 SharePath child_of(const SharePath &dir, std::string_view name);
 
 // The directory part of rel ("." for a top-level name) and the last component.
