@@ -132,8 +132,16 @@ const std::vector<Case> &cases()
 			 auto j = nlohmann::json::parse(o.out);
 			 EXPECT_EQ(j["path"], "docs");
 			 EXPECT_EQ(j["count"], 2);
-			 EXPECT_EQ(sorted(j["versions"].get<std::vector<std::string>>()),
-				   sorted({e.story.v1, e.story.v2}));
+			 ASSERT_EQ(j["versions"].size(), 2u);
+			 // newest first, each with its snapshot, as JSON of its own kind
+			 EXPECT_EQ(j["versions"][0]["label"], e.story.v2);
+			 EXPECT_EQ(j["versions"][1]["label"], e.story.v1);
+			 EXPECT_EQ(j["versions"][0]["snapshot"], "second");
+			 EXPECT_EQ(j["versions"][1]["snapshot"], "first");
+			 EXPECT_EQ(j["versions"][0]["type"], "directory");
+			 EXPECT_EQ(j["versions"][0]["mode"].get<std::string>().size(), 4u);
+			 if (e.share.road() == Road::local)
+				 EXPECT_EQ(j["versions"][1]["time"], "2023-11-14T22:13:20.000000000Z");
 		 }},
 		{"VersionsCountJson", false, {"versions", "--count", "--json", "top.txt"}, 0,
 		 std::nullopt, "", [](const Env &, const Outcome &o) {
@@ -143,6 +151,55 @@ const std::vector<Case> &cases()
 		 }},
 		{"VersionsOfMissing", false, {"versions", "docs/nothing"}, 1, "",
 		 "kolvar: versions: docs/nothing: No such file or directory\n"},
+		{"VersionsNewestFirst", true, {"versions", "docs/report.txt"}, 0, "{V2}\n{V1}\n"},
+		{"VersionsOldestFirst", true, {"versions", "--oldest-first", "docs/report.txt"}, 0,
+		 "{V1}\n{V2}\n"},
+		{"VersionsOnlyWhereItExists", true, {"versions", "docs/new.txt"}, 0, "{V2}\n"},
+		{"VersionsOfPathGoneFromLive", true, {"versions", "docs/notes.txt"}, 0, "{V1}\n"},
+		{"VersionsCountOfPathGoneFromLive", false, {"versions", "--count", "docs/notes.txt"}, 0,
+		 "1\n"},
+		{"VersionsFoldOneSnapshotSeenTwice", false, {"versions", "docs"}, 0, "{V2}\n{V1}\n", "",
+		 nullptr, [](const Env &e) {
+			 // a snapshot of docs born in the same second as the root's "first":
+			 // docs/.snap has "_first_N" and "again" with one label
+			 e.share.snapshot("docs", "again", 1700000000);
+		 }},
+		{"VersionsLongUtc", false, {"versions", "-l", "--utc", "docs/report.txt"}, 0,
+		 std::nullopt, "", [](const Env &e, const Outcome &o) {
+			 auto l = lines(o.out);
+			 ASSERT_EQ(l.size(), 2u) << o.out;
+			 EXPECT_TRUE(l[0].starts_with(e.story.v2 + "  2023-11-14 23:13:20 +0000  second  "
+						      "regular file  10  ")) << l[0];
+			 EXPECT_TRUE(l[1].starts_with(e.story.v1 + "  2023-11-14 22:13:20 +0000  first  "
+						      "regular file  10  ")) << l[1];
+		 }},
+		{"VersionsLongLocalTime", false, {"versions", "-l", "top.txt"}, 0, std::nullopt, "",
+		 [](const Env &e, const Outcome &o) {
+			 // TZ is set to UTC-2 (POSIX sign) for every case
+			 EXPECT_TRUE(o.out.starts_with(e.story.v1 + "  2023-11-15 00:13:20 +0200  first  "))
+				 << o.out;
+		 }},
+		{"VersionsChanged", false, {"versions", "--changed", "docs/sub/deep.txt"}, 0,
+		 "{V1}\n"},
+		{"VersionsChangedNoneSinceFirst", false, {"versions", "--changed", "top.txt"}, 0, ""},
+		{"VersionsChangedOfGoneFile", false, {"versions", "--changed", "docs/notes.txt"}, 0,
+		 "{V1}\n"},
+		{"AtLatest", true, {"--at", "latest", "cat", "docs/report.txt"}, 0, "report v2\n"},
+		{"AtLatestBefore", true, {"--at", "latest~1", "cat", "docs/report.txt"}, 0,
+		 "report v1\n"},
+		{"AtLatestTooFar", false, {"--at", "latest~2", "cat", "docs/report.txt"}, 1, "",
+		 "kolvar: cat: docs/report.txt: no version latest~2 (2 versions)\n"},
+		{"AtSnapshotName", true, {"--at", "second", "cat", "docs/sub/deep.txt"}, 0, "deep v2\n"},
+		{"AtAncestorSnapshotName", true, {"--at", "first", "cat", "docs/sub/deep.txt"}, 0,
+		 "deep v1\n"},
+		{"AtLocalTime", false, {"--at", "2023-11-15 01:00", "cat", "docs/report.txt"}, 0,
+		 "report v1\n"},
+		{"AtLocalTimeBeforeAll", false, {"--at", "2020-01-01", "cat", "docs/report.txt"}, 1, "",
+		 "kolvar: cat: docs/report.txt: no version at or before 2020-01-01\n"},
+		{"AtNameErrorsNameTheVersion", false, {"--at", "latest", "rm", "docs/report.txt"}, 1, "",
+		 "kolvar: rm: docs/report.txt (version {V2}): Read-only file system\n"},
+		{"ErrorsNameTheVersion", true, {"--at", "{V1}", "rm", "top.txt"}, 1, "",
+		 "kolvar: rm: top.txt (version {V1}): Read-only file system\n"},
 		{"DebugLogShowsTrace", false, {"-d", "10", "versions", "docs"}, 0, std::nullopt, "*",
 		 [](const Env &, const Outcome &o) {
 			 EXPECT_NE(o.err.find("enumerating shadow copy dir at docs/.snap"),
@@ -254,9 +311,12 @@ const std::vector<Case> &cases()
 		 "kolvar: rm: @GMT-1970.01.01-00.00.00/top.txt: no previous version is as old as "
 		 "@GMT-1970.01.01-00.00.00\n",
 		 [](const Env &e, const Outcome &) { EXPECT_EQ(e.share.read("top.txt"), "top v1\n"); }},
-		{"RefuseBadAt", false, {"--at", "yesterday", "cat", "top.txt"}, 2, "",
+		{"RefuseBadAt", false, {"--at", "@GMT-2023.13.01-00.00.00", "cat", "top.txt"}, 2, "",
 		 "kolvar: cat: --at: not a previous-version token (want @GMT-YYYY.MM.DD-HH.MM.SS): "
-		 "'yesterday'\n"},
+		 "'@GMT-2023.13.01-00.00.00'\n"},
+		{"AtUnknownName", false, {"--at", "yesterday", "cat", "top.txt"}, 1, "",
+		 "kolvar: cat: top.txt: no version named yesterday (a snapshot name, latest, "
+		 "latest~N, a local time or @GMT-YYYY.MM.DD-HH.MM.SS)\n"},
 
 		// changes to a previous version are refused by the chain
 		{"RmVersionRefused", true, {"rm", "docs/{V1}/report.txt"}, 1, "",
@@ -313,7 +373,7 @@ const std::vector<Case> &cases()
 		{"MkdirChmodTouchLnLive", false, {"mkdir", "docs/made"}, 0, "", "",
 		 [](const Env &e, const Outcome &) {
 			 e.share.kolvar_ok({"chmod", "700", "docs/made"});
-			 EXPECT_EQ(e.json_of({"stat", "--json", "docs/made"})["mode"], 0700);
+			 EXPECT_EQ(e.json_of({"stat", "--json", "docs/made"})["mode"], "0700");
 			 e.share.kolvar_ok({"touch", "docs/made/t"});
 			 e.share.kolvar_ok({"ln", "docs/made/t", "docs/made/h"});
 			 e.share.kolvar_ok({"ln", "-s", "t", "docs/made/s"});
@@ -416,6 +476,8 @@ TEST_P(Cli, Case)
 	const Param &p = GetParam();
 	if (p.road == Road::ceph && ceph_dir().empty())
 		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
+	// Local times are known: UTC+2 (POSIX writes the offset the other way).
+	setenv("TZ", "UTC-2", 1);
 	TestShare share(p.road);
 	Story story = tell_story(share);
 	Env env {share, story};

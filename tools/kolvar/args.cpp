@@ -63,13 +63,24 @@ void Parser::describe(CLI::App &app)
 	app.add_option("-d,--debug", inv_.debug_level,
 		       "show the host's debug log on stderr up to LEVEL (the module traces at 10)");
 	app.add_option("--at", inv_.at,
-		       "previous version to use, as @GMT-YYYY.MM.DD-HH.MM.SS (UTC); the same "
-		       "token may also stand as any component of a path");
+		       "previous version to use: @GMT-YYYY.MM.DD-HH.MM.SS (UTC; the same token may "
+		       "also stand as any component of a path), a snapshot name, latest, latest~N "
+		       "(N versions before the latest), or a local time YYYY-MM-DD[ HH:MM[:SS]] (the "
+		       "newest version at or before it)");
 	app.require_subcommand(1);
 
 	CLI::App *c;
-	c = command(app, "versions", "list the previous versions of PATH, one label per line");
+	c = command(app, "versions",
+		    "list the previous versions of PATH in which it exists, newest first, one "
+		    "label per line (PATH may be gone from the live tree)");
 	operand(c, "path", "file or directory");
+	c->add_flag("-l,--long", inv_.long_list,
+		    "add the snapshot's time, its name, and the type, size and modification time "
+		    "of PATH in it");
+	c->add_flag("--changed", inv_.changed,
+		    "only versions that differ from the next newer one (or the live object)");
+	c->add_flag("--utc", inv_.utc, "times in UTC rather than local time");
+	c->add_flag("--oldest-first", inv_.oldest_first, "oldest first");
 	c->add_flag("--count", inv_.count, "print only how many there are");
 	c->add_flag("--json", inv_.json, "print JSON");
 
@@ -173,6 +184,7 @@ void Parser::describe(CLI::App &app)
 	operand(c, "name", "snapshot name");
 	c = command(*snap, "ls", "list DIR's snapshots with their creation times");
 	operand(c, "dir", "directory (default: the share root)", false);
+	c->add_flag("--json", inv_.json, "print JSON");
 }
 
 void Parser::collect(CLI::App *cmd, const std::string &name)

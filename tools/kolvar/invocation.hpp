@@ -24,6 +24,9 @@ struct Invocation {
 	bool count = false;
 	bool long_list = false;
 	bool symbolic = false;
+	bool changed = false;              // versions' options
+	bool utc = false;
+	bool oldest_first = false;
 	std::string to;                    // restore --to PATH
 	bool dry_run = false;              // restore's options
 	bool no_clobber = false;
