@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -445,12 +446,91 @@ const std::vector<Case> &cases()
 			 EXPECT_EQ(e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "third"}), "");
 			 EXPECT_EQ(e.share.kolvar_ok({"versions", "--count", "docs/sub"}), "2\n");
 		 }},
+		{"SnapshotLsJson", true, {"snapshot", "ls", "--json", "docs"}, 0, std::nullopt, "",
+		 [](const Env &e, const Outcome &o) {
+			 auto j = nlohmann::json::parse(o.out);
+			 EXPECT_EQ(j["path"], "docs");
+			 ASSERT_EQ(j["snapshots"].size(), 2u) << o.out;
+			 EXPECT_EQ(j["snapshots"][0]["label"], e.story.v1);
+			 EXPECT_TRUE(j["snapshots"][0]["inherited"]);
+			 EXPECT_EQ(j["snapshots"][1]["name"], "second");
+			 EXPECT_FALSE(j["snapshots"][1]["inherited"]);
+			 if (e.share.road() == Road::local)
+				 EXPECT_EQ(j["snapshots"][1]["born"], "2023-11-14T23:13:20.000000000Z");
+		 }},
+		{"SnapshotsOfOneSecondGetTwoLabels", true, {"snapshot", "create", "docs/sub", "a"}, 0,
+		 "", "*", [](const Env &e, const Outcome &) {
+			 e.share.kolvar_ok({"snapshot", "create", "docs/sub", "b"});
+			 auto j = e.json_of({"snapshot", "ls", "--json", "docs/sub"});
+			 std::set<std::string> labels;
+			 for (const auto &snap : j["snapshots"])
+				 labels.insert(snap["label"].get<std::string>());
+			 EXPECT_EQ(labels.size(), j["snapshots"].size()) << j.dump();
+			 e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "a"});
+			 e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "b"});
+		 }},
 		{"SnapshotRmMissing", false, {"snapshot", "rm", "docs", "none"}, 1, "",
 		 "kolvar: snapshot rm: docs/.snap/none: No such file or directory\n"},
 		{"SnapshotBadName", false, {"snapshot", "create", "docs", "a/b"}, 2, "",
 		 "kolvar: snapshot create: a/b: a snapshot name is one path component\n"},
 		{"SnapshotOfVersionRefused", false, {"snapshot", "create", "docs/{V1}", "x"}, 1, "",
 		 refused("snapshot create", "docs/{V1}/.snap/x")},
+
+		// names that could forge output are shown quoted; JSON stays exact
+		{"ForgedSnapshotNameQuoted", false,
+		 {"snapshot", "create", "docs", "evil\n@GMT-2000.01.01-00.00.00  fake"}, 0, "", "",
+		 [](const Env &e, const Outcome &) {
+			 auto l = lines(e.share.kolvar_ok({"snapshot", "ls", "docs"}));
+			 ASSERT_EQ(l.size(), 3u);
+			 EXPECT_TRUE(l[2].ends_with("  $'evil\\n@GMT-2000.01.01-00.00.00  fake'")) << l[2];
+			 auto j = e.json_of({"snapshot", "ls", "--json", "docs"});
+			 EXPECT_EQ(j["snapshots"][2]["name"], "evil\n@GMT-2000.01.01-00.00.00  fake");
+		 }},
+		{"ControlCharactersInNamesQuoted", false, {"ls", "docs"}, 0,
+		 "$'a\\nb'\n$'esc\\e[31mred'\nnew.txt\nreport.txt\nsub\n", "",
+		 [](const Env &e, const Outcome &) {
+			 auto l = lines(e.share.kolvar_ok({"ls", "-l", "docs"}));
+			 EXPECT_TRUE(l[0].ends_with(" $'a\\nb'")) << l[0];
+			 auto j = e.json_of({"ls", "--json", "docs"});
+			 EXPECT_EQ(j["entries"][0]["name"], "a\nb");
+			 Outcome missing = e.share.kolvar({"cat", "docs/x\ty"});
+			 EXPECT_EQ(missing.err, "kolvar: cat: $'docs/x\\ty': No such file or directory\n");
+			 Outcome nested = e.share.kolvar({"cat", "docs/a\nb/z"});
+			 EXPECT_EQ(nested.err.find('\n'), nested.err.size() - 1) << nested.err;
+		 },
+		 [](const Env &e) {
+			 e.share.write("docs/a\nb", "x");
+			 e.share.write("docs/esc\033[31mred", "x");
+		 }},
+		{"LsLongOwnerNames", false, {"ls", "-l", "docs"}, 0, std::nullopt, "",
+		 [](const Env &, const Outcome &o) {
+			 // the tests run as root, who owns everything they make
+			 EXPECT_NE(o.out.find(" root     root     "), std::string::npos) << o.out;
+		 }},
+		{"StatJsonTimesAndMode", false, {"stat", "--json", "top.txt"}, 0, std::nullopt, "",
+		 [](const Env &, const Outcome &o) {
+			 auto j = nlohmann::json::parse(o.out);
+			 EXPECT_EQ(j["mode"], "0644");
+			 std::string t = j["mtime"];
+			 ASSERT_EQ(t.size(), 30u) << t;
+			 EXPECT_EQ(t[10], 'T');
+			 EXPECT_EQ(t[19], '.');
+			 EXPECT_EQ(t.back(), 'Z');
+			 EXPECT_EQ(j["owner"], "root");
+		 }},
+
+		// get, as cp
+		{"GetIntoDirectory", true, {"get", "docs/{V1}/report.txt", "{LOCAL}"}, 0, "", "",
+		 [](const Env &e, const Outcome &) {
+			 std::ifstream in(e.share.local_dir() + "/report.txt");
+			 std::stringstream s;
+			 s << in.rdbuf();
+			 EXPECT_EQ(s.str(), "report v1\n");
+		 }},
+		{"GetToStdout", true, {"get", "docs/{V2}/report.txt", "-"}, 0, "report v2\n", "",
+		 [](const Env &e, const Outcome &) {
+			 EXPECT_TRUE(std::filesystem::is_empty(e.share.local_dir()));
+		 }},
 
 		// usage
 		{"UnknownCommand", false, {"frobnicate"}, 2, "", "*"},
