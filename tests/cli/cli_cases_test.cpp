@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "road_cases.hpp"
 #include "test_share.hpp"
 
 namespace kolvar::clitest {
@@ -539,22 +540,14 @@ const std::vector<Case> &cases()
 	return table;
 }
 
-struct Param {
-	Road road;
-	const Case *c;
-};
-
-void PrintTo(const Param &p, std::ostream *os)
-{
-	*os << (p.road == Road::local ? "local " : "ceph ") << p.c->name;
-}
+using Param = RoadCase<Case>;
 
 class Cli : public testing::TestWithParam<Param> {};
 
 TEST_P(Cli, Case)
 {
 	const Param &p = GetParam();
-	if (p.road == Road::ceph && ceph_dir().empty())
+	if (cluster_missing(p.road))
 		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
 	// Local times are known: UTC+2 (POSIX writes the offset the other way).
 	setenv("TZ", "UTC-2", 1);
@@ -583,22 +576,10 @@ TEST_P(Cli, Case)
 		p.c->check(env, o);
 }
 
-std::vector<Param> params(Road road)
-{
-	std::vector<Param> out;
-	for (const auto &c : cases())
-		if (road == Road::local || c.on_cluster)
-			out.push_back({road, &c});
-	return out;
-}
-
-std::string param_name(const testing::TestParamInfo<Param> &info)
-{
-	return info.param.c->name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Local, Cli, testing::ValuesIn(params(Road::local)), param_name);
-INSTANTIATE_TEST_SUITE_P(Ceph, Cli, testing::ValuesIn(params(Road::ceph)), param_name);
+INSTANTIATE_TEST_SUITE_P(Local, Cli, testing::ValuesIn(road_cases(cases(), Road::local)),
+			 case_name<Case>);
+INSTANTIATE_TEST_SUITE_P(Ceph, Cli, testing::ValuesIn(road_cases(cases(), Road::ceph)),
+			 case_name<Case>);
 
 // Around the table: what does not fit its one share.
 TEST(CliProgram, HelpExitsZero)
