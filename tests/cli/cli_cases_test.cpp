@@ -202,6 +202,18 @@ const std::vector<Case> &cases()
 		 "kolvar: rm: docs/report.txt (version {V2}): Read-only file system\n"},
 		{"ErrorsNameTheVersion", true, {"--at", "{V1}", "rm", "top.txt"}, 1, "",
 		 "kolvar: rm: top.txt (version {V1}): Read-only file system\n"},
+		{"DebugLevelOneShowsTheRequest", false, {"-d", "1", "cat", "top.txt"}, 0, "top v1\n", "*",
+		 [](const Env &, const Outcome &o) {
+			 EXPECT_NE(o.err.find("kolvar: request: cat top.txt\n"), std::string::npos) << o.err;
+			 EXPECT_NE(o.err.find("chain \"orvane posix\""), std::string::npos) << o.err;
+			 EXPECT_EQ(o.err.find("kolvar: opening"), std::string::npos) << o.err;
+		 }},
+		{"DebugLevelThreeShowsEachObject", false, {"-d", "3", "cat", "docs/{V1}/report.txt"}, 0,
+		 "report v1\n", "*", [](const Env &e, const Outcome &o) {
+			 EXPECT_NE(o.err.find("kolvar: opening docs/report.txt at " + e.story.v1 + "\n"),
+				   std::string::npos) << o.err;
+			 EXPECT_EQ(o.err.find("enumerating"), std::string::npos) << o.err;
+		 }},
 		{"DebugLogShowsTrace", false, {"-d", "10", "versions", "docs"}, 0, std::nullopt, "*",
 		 [](const Env &, const Outcome &o) {
 			 EXPECT_NE(o.err.find("enumerating shadow copy dir at docs/.snap"),
@@ -591,6 +603,55 @@ TEST(CliProgram, HelpExitsZero)
 	Outcome sub = run_program({KOLVAR_CLI_EXE, "share", "restore", "--help"});
 	EXPECT_EQ(sub.exit_code, 0);
 	EXPECT_NE(sub.out.find("--to"), std::string::npos);
+}
+
+TEST(CliProgram, VersionAndCommandHelp)
+{
+	Outcome v = run_program({KOLVAR_CLI_EXE, "--version"});
+	EXPECT_EQ(v.exit_code, 0);
+	EXPECT_TRUE(v.out.starts_with("kolvar ")) << v.out;
+	// help of a command, however the line is written, with the whole usage
+	for (const auto &argv : std::vector<std::vector<std::string>> {
+		     {KOLVAR_CLI_EXE, "versions", "--help"},
+		     {KOLVAR_CLI_EXE, "-s", "x.conf", "share", "versions", "--help"}}) {
+		Outcome o = run_program(argv);
+		EXPECT_EQ(o.exit_code, 0);
+		EXPECT_NE(o.out.find("Usage: kolvar [-s CONFIG] [-d LEVEL] [--at VERSION] SHARE "
+				     "versions [OPTIONS] path"), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("--changed"), std::string::npos) << o.out;
+	}
+	Outcome snap = run_program({KOLVAR_CLI_EXE, "snapshot", "create", "-h"});
+	EXPECT_NE(snap.out.find("SHARE snapshot create [OPTIONS] dir name"), std::string::npos)
+		<< snap.out;
+}
+
+// [global] "log level" and "log file" apply; -d takes the level's place.
+TEST(CliProgram, LogOptionsApplied)
+{
+	TestShare share(Road::local);
+	std::string log = share.local_dir() + "/log.txt";
+	std::ifstream in(share.config());
+	std::stringstream text;
+	text << "[global]\nlog level = 3\nlog file = " << log << "\n" << in.rdbuf();
+	in.close();
+	std::ofstream(share.config()) << text.str();
+	share.write("f.txt", "f\n");
+
+	Outcome o = share.kolvar({"cat", "f.txt"});
+	EXPECT_EQ(o.out, "f\n");
+	EXPECT_EQ(o.err, "");
+	std::ifstream logged(log);
+	std::stringstream records;
+	records << logged.rdbuf();
+	EXPECT_NE(records.str().find("kolvar: opening f.txt\n"), std::string::npos) << records.str();
+
+	std::filesystem::remove(log);
+	Outcome quiet = share.kolvar({"-d", "0", "cat", "f.txt"});
+	EXPECT_EQ(quiet.exit_code, 0);
+	std::ifstream none(log);
+	std::stringstream after;
+	after << none.rdbuf();
+	EXPECT_EQ(after.str().find("kolvar: opening"), std::string::npos) << after.str();
 }
 
 TEST(CliProgram, UnknownShareAndMissingConfig)
