@@ -654,6 +654,37 @@ TEST(CliProgram, LogOptionsApplied)
 	EXPECT_EQ(after.str().find("kolvar: opening"), std::string::npos) << after.str();
 }
 
+TEST(CliProgram, CheckReportsWhatTheFirstRequestWouldMeet)
+{
+	TestShare share(Road::local);
+	EXPECT_EQ(run_program({KOLVAR_CLI_EXE, "-s", share.config(), "check"}).out,
+		  share.config() + ": no problems found\n");
+
+	std::string conf = share.local_dir() + "/bad.conf";
+	std::ofstream(conf) << "[global]\nlog levle = 1\n"
+			       "[a]\npath = " << share.local_dir() << "/none\nvfs objects = orvane posix\n"
+			       "posix:emulate snapshot = yes\n"
+			       "[b]\npath = " << share.local_dir() << "\nvfs objects = posix orvane\n"
+			       "[c]\npath = " << share.local_dir() << "\nvfs objects = posix\n";
+	Outcome o = run_program({KOLVAR_CLI_EXE, "-s", conf, "check"});
+	EXPECT_EQ(o.exit_code, 1);
+	auto has = [&](const std::string &line) {
+		EXPECT_NE(o.out.find(conf + ": " + line + "\n"), std::string::npos) << line << "\n" << o.out;
+	};
+	has("[global] unknown option \"log levle\" (did you mean \"log level\"?)");
+	has("[a] unknown option \"posix:emulate snapshot\" (did you mean \"posix:emulate snapshots\"?)");
+	has("[a] cannot connect: share a: connect failed: No such file or directory");
+	has("[b] \"vfs objects = posix orvane\": orvane stands below the bottom layer posix and is "
+	    "never reached");
+	has("[c] note: \"vfs objects = posix\": no orvane, so the share serves no previous versions");
+	EXPECT_EQ(o.out.find("[c] unknown"), std::string::npos) << o.out;
+
+	// one share only
+	Outcome c = run_program({KOLVAR_CLI_EXE, "-s", conf, "c", "check"});
+	EXPECT_EQ(c.exit_code, 1); // [global]'s typo counts for every share
+	EXPECT_EQ(c.out.find("[a]"), std::string::npos) << c.out;
+}
+
 TEST(CliProgram, UnknownShareAndMissingConfig)
 {
 	TestShare share(Road::local);

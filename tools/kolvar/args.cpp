@@ -59,7 +59,8 @@ void Parser::describe(CLI::App &app)
 		       "smb.conf-style configuration file (default: $KOLVAR_CONFIG, else "
 		       KOLVAR_DEFAULT_CONFIG ")");
 	app.set_version_flag("--version", "kolvar " KOLVAR_VERSION);
-	app.add_option("share", inv_.share, "share section of the configuration")->required();
+	app.add_option("share", inv_.share,
+		       "share section of the configuration (check: only that share)");
 	app.add_option("-d,--debug", inv_.debug_level,
 		       "debug log up to LEVEL, in place of the configured \"log level\" (to stderr "
 		       "or the configured \"log file\"): 0 failures and refusals, 1 the request and "
@@ -177,6 +178,10 @@ void Parser::describe(CLI::App &app)
 	operand(c, "path", "any object");
 	operand(c, "name", "attribute name");
 
+	command(app, "check",
+		"read the configuration and report unknown options (with the nearest known "
+		"name), chains in the wrong order and shares whose path cannot be reached");
+
 	CLI::App *snap = command(app, "snapshot", "create, remove or list snapshots of a directory");
 	snap->require_subcommand(1);
 	c = command(*snap, "create", "take a snapshot of DIR's tree");
@@ -274,6 +279,11 @@ int Parser::run(int argc, char **argv)
 		name += " " + cmd->get_name();
 	}
 	collect(cmd, name);
+	if (inv_.share.empty() && name != "check") {
+		std::cerr << "kolvar: " << name << ": a SHARE is needed before the command\n"
+			  << "Run 'kolvar --help' for usage.\n";
+		return 2;
+	}
 	return -1;
 }
 

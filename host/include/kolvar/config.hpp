@@ -39,6 +39,10 @@ void unset(int snum, std::string_view name);
 // The share's own value, else the global one, else nothing.
 std::optional<std::string> get(int snum, std::string_view name);
 
+// The folded names of the options a section sets itself (-1: [global]),
+// sorted; empty for an unknown service number.
+std::vector<std::string> option_names(int snum);
+
 // The path of the file last loaded, empty for a text.
 std::string loaded_from();
 
