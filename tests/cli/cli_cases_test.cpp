@@ -443,6 +443,18 @@ const std::vector<Case> &cases()
 		{"RestoreIntoVersionRefused", false, {"restore", "docs/{V1}/report.txt", "--to",
 		 "docs/{V2}/report.txt"}, 1, "", refused("restore", "docs/{V2}/report.txt")},
 
+		// diff
+		{"DiffFileWithVersion", true, {"diff", "docs/{V1}/report.txt", "docs/report.txt"}, 1,
+		 "--- docs/{V1}/report.txt\n+++ docs/report.txt\n@@ -1 +1 @@\n-report v1\n+report v3\n"},
+		{"DiffFileSame", true, {"diff", "top.txt", "{V1}/top.txt"}, 0, ""},
+		{"DiffFileWithAt", false, {"--at", "latest", "diff", "docs/report.txt",
+		 "docs/{V1}/report.txt"}, 1, "--- docs/report.txt (version {V2})\n"
+		 "+++ docs/{V1}/report.txt\n@@ -1 +1 @@\n-report v2\n+report v1\n"},
+		{"DiffTrees", true, {"diff", "{V1}/docs", "docs"}, 1,
+		 "added new.txt\nremoved notes.txt\nchanged report.txt\nchanged sub/deep.txt\n"},
+		{"DiffTreeAndFile", false, {"diff", "docs", "top.txt"}, 1, "",
+		 "kolvar: diff: top.txt: cannot compare a directory with a regular file\n"},
+
 		// snapshots through the chain
 		{"SnapshotLs", true, {"snapshot", "ls", "docs"}, 0, std::nullopt, "",
 		 [](const Env &e, const Outcome &o) {

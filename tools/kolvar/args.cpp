@@ -140,6 +140,13 @@ void Parser::describe(CLI::App &app)
 	c->add_flag("-v,--verbose", inv_.verbose, "one line per object restored");
 	c->add_flag("--sync", inv_.sync, "flush every file to stable storage before renaming it");
 
+	c = command(app, "diff",
+		    "show what changed from A to B, each the live object or a version: a unified "
+		    "diff of two files, or the paths added, removed and changed between two trees "
+		    "(exit 1 when they differ)");
+	operand(c, "a", "file or directory, live or with an @GMT token");
+	operand(c, "b", "the same kind of object, live or with an @GMT token");
+
 	c = command(app, "put", "copy a local file into the share (written whole, then renamed)");
 	operand(c, "localfile", "local file");
 	operand(c, "path", "destination in the share");

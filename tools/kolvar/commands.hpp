@@ -70,6 +70,7 @@ void cmd_setxattr(Context &c);
 void cmd_rmxattr(Context &c);
 
 void cmd_restore(Context &c);
+void cmd_diff(Context &c);
 
 void cmd_snapshot_create(Context &c);
 void cmd_snapshot_rm(Context &c);
