@@ -15,6 +15,8 @@
 #include <set>
 #include <sys/stat.h>
 
+#include <kolvar/services.h>
+
 #include "commands.hpp"
 #include "names.hpp"
 #include "output.hpp"
@@ -52,7 +54,7 @@ public:
 
 private:
 	void restore_entry(const SharePath &src, const struct stat &st, const std::string &rel);
-	void restore_file(const SharePath &src, const Keep &keep, const std::string &rel);
+	void restore_file(const SharePath &src, const struct stat &st, const std::string &rel);
 	void restore_dir(const SharePath &src, const Keep &keep, const std::string &rel);
 	void delete_extra(const std::string &rel, const std::set<std::string> &wanted);
 	// Make room at rel for an object of the given type: false to leave rel
@@ -71,6 +73,14 @@ private:
 	// Files of the version with more than one link: the first path each
 	// was restored to, so the others become links to it again.
 	std::map<std::pair<dev_t, ino_t>, std::string> linked_;
+	// Directories this run made: nothing is in them but what it put there,
+	// so their entries need no look before they are written.
+	std::set<std::string> made_;
+	bool in_made_dir(const std::string &rel) const
+	{
+		auto slash = rel.rfind('/');
+		return made_.count(slash == std::string::npos ? "." : rel.substr(0, slash)) > 0;
+	}
 };
 
 void Restorer::size_up(const SharePath &path, const struct stat &st, uint64_t &files,
@@ -118,6 +128,8 @@ void Restorer::report_failure(const ActionFailed &e)
 
 bool Restorer::make_room(const std::string &rel, mode_t type)
 {
+	if (in_made_dir(rel) && !opt_.dry_run)
+		return true;
 	auto live = target_.lstat_if_exists(rel);
 	if (!live)
 		return true;
@@ -188,18 +200,24 @@ void Restorer::restore_entry(const SharePath &src, const struct stat &st, const 
 			return;
 		}
 	}
-	restore_file(src, keep_of(src, st), rel);
+	restore_file(src, st, rel);
 }
 
-void Restorer::restore_file(const SharePath &src, const Keep &keep, const std::string &rel)
+void Restorer::restore_file(const SharePath &src, const struct stat &st, const std::string &rel)
 {
 	report("restore", rel);
 	tally_.files++;
 	if (opt_.dry_run) {
-		tally_.bytes += static_cast<uint64_t>(keep.st.st_size);
+		tally_.bytes += static_cast<uint64_t>(st.st_size);
 		return;
 	}
-	auto in = open_regular(share_, src);
+	// Everything of the version is read on one descriptor, so the stamped
+	// name is resolved once.
+	auto in = open_regular(share_, src, true);
+	Keep keep {in->status(), {}};
+	for (auto &name : in->xattr_names())
+		if (!is_internal_attribute(name))
+			keep.xattrs.push_back({name, in->getxattr(name)});
 	auto out = target_.create(rel);
 	off_t offset = 0;
 	vfs_read_all(*in, [&](const char *data, size_t n) {
@@ -217,10 +235,12 @@ void Restorer::restore_file(const SharePath &src, const Keep &keep, const std::s
 
 void Restorer::restore_dir(const SharePath &src, const Keep &keep, const std::string &rel)
 {
-	if (!target_.lstat_if_exists(rel)) {
+	if ((in_made_dir(rel) && !opt_.dry_run) || !target_.lstat_if_exists(rel)) {
 		report("make", rel);
-		if (!opt_.dry_run)
+		if (!opt_.dry_run) {
 			target_.mkdir(rel);
+			made_.insert(rel);
+		}
 	}
 	tally_.dirs++;
 	if (progress_)
@@ -275,6 +295,36 @@ bool below_snapdir(Share &share, const SharePath &path)
 		start = end + 1;
 	}
 	return false;
+}
+
+// The live path, inside a snapshot directory, that a previous version of a
+// directory is read at: the chain resolves the stamped name once, and the
+// walk below it then costs no conversion per object. Messages still show
+// the path as the user wrote it. Nothing when the bottom layer's real path
+// is not below the share's root (the stamped path is used as it is).
+std::optional<SharePath> snapshot_location(Share &share, const SharePath &src)
+{
+	Frame frame;
+	smb_filename *real = smb_vfs_call_realpath(share.top(), frame.ctx(), share.fname(frame.ctx(), src));
+	const char *root = share.conn()->connectpath;
+	if (real == nullptr || root == nullptr)
+		return std::nullopt;
+	std::string_view path = real->base_name, base = root;
+	while (base.size() > 1 && base.ends_with('/'))
+		base.remove_suffix(1);
+	if (!path.starts_with(base) || (path.size() > base.size() && path[base.size()] != '/' &&
+					base != "/"))
+		return std::nullopt;
+	path.remove_prefix(base == "/" ? 1 : base.size());
+	while (path.starts_with('/'))
+		path.remove_prefix(1);
+	if (path.find("/" + share.snapdir() + "/") == std::string_view::npos &&
+	    !path.starts_with(share.snapdir() + "/"))
+		return std::nullopt;
+	SharePath at = parse_share_path(std::string(path));
+	at.shown = src.shown;
+	at.token = src.token; // for messages; the record carries no stamp
+	return at;
 }
 
 std::string counted(uint64_t n, const char *one, const char *many)
@@ -357,15 +407,19 @@ void cmd_restore(Context &c)
 
 	if (rel.empty() || rel == "..")
 		throw UsageError(to_text + ": no name to restore to");
+	SharePath from = src;
+	if (S_ISDIR(st.st_mode))
+		if (auto at = snapshot_location(c.share, src))
+			from = *at;
 	Restorer restorer(c.share, *target, opt, c.inv.command);
 	std::optional<Progress> progress;
 	if (Progress::wanted()) {
 		uint64_t files = 0, bytes = 0;
-		restorer.size_up(src, st, files, bytes);
+		restorer.size_up(from, st, files, bytes);
 		progress.emplace(files, bytes);
 		restorer.attach(*progress);
 	}
-	restorer.restore(src, st, rel);
+	restorer.restore(from, st, rel);
 	progress.reset();
 
 	const Tally &t = restorer.tally();
