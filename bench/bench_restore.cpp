@@ -143,6 +143,25 @@ std::string label_of(const std::string &config, const std::string &share)
 	return label;
 }
 
+// Snapshot "bench" of the road's tree; base is where the share's root is
+// seen as a local directory (cp -a's side).
+void take_snapshot(Road &road, const std::string &base)
+{
+	road.share = "share";
+	run({KOLVAR_EXE, "-s", road.config, "share", "snapshot", "create", "tree", "bench"});
+	road.label = label_of(road.config, "share");
+	road.snapshot_dir = base + "/tree/.snap/bench";
+	road.base = base;
+}
+
+void register_road(const char *name, const Road &road, int rounds)
+{
+	benchmark::RegisterBenchmark(name, [&road](benchmark::State &s) { compare(s, road); })
+		->UseManualTime()
+		->Iterations(rounds)
+		->Unit(benchmark::kMillisecond);
+}
+
 } // namespace
 
 std::unique_ptr<World> register_benchmarks()
@@ -160,14 +179,8 @@ std::unique_ptr<World> register_benchmarks()
 	w->local.config = w->scratch + "/smb.conf";
 	std::ofstream(w->local.config) << "[share]\npath = " << root
 				       << "\nvfs objects = orvane posix\nposix:emulate snapshots = yes\n";
-	w->local.share = "share";
-	run({KOLVAR_EXE, "-s", w->local.config, "share", "snapshot", "create", "tree", "bench"});
-	w->local.label = label_of(w->local.config, "share");
-	w->local.snapshot_dir = root + "/tree/.snap/bench";
-	w->local.base = root;
-	benchmark::RegisterBenchmark("restore_vs_cp_a/emulation",
-				     [w = w.get()](benchmark::State &s) { compare(s, w->local); })
-		->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+	take_snapshot(w->local, root);
+	register_road("restore_vs_cp_a/emulation", w->local, 5);
 
 	std::string ceph_dir = env_or("KOLVAR_CEPH_DIR", ""), mount = env_or("KOLVAR_CEPH_MOUNT", "");
 	if (!ceph_dir.empty() && !mount.empty()) {
@@ -180,14 +193,8 @@ std::unique_ptr<World> register_benchmarks()
 			<< "[share]\npath = /" << name << "\nvfs objects = orvane cephfs\n"
 			<< "ceph:config_file = " << ceph_dir << "/ceph.conf\nceph:keyring = " << ceph_dir
 			<< "/keyring\nceph:user_id = kolvar\n";
-		w->ceph.share = "share";
-		run({KOLVAR_EXE, "-s", w->ceph.config, "share", "snapshot", "create", "tree", "bench"});
-		w->ceph.label = label_of(w->ceph.config, "share");
-		w->ceph.snapshot_dir = there + "/tree/.snap/bench";
-		w->ceph.base = there;
-		benchmark::RegisterBenchmark("restore_vs_cp_a/cephfs",
-					     [w = w.get()](benchmark::State &s) { compare(s, w->ceph); })
-			->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+		take_snapshot(w->ceph, there);
+		register_road("restore_vs_cp_a/cephfs", w->ceph, 3);
 	}
 	return w;
 }
