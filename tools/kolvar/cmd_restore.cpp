@@ -153,8 +153,15 @@ bool Restorer::make_room(const std::string &rel, mode_t type)
 			}
 		}
 	}
-	// A file replaces a file by rename; anything else must go first.
+	// A file replaces a file by rename. A directory and something else do
+	// not replace each other unless the tree is to equal the version: a
+	// live tree is never removed by surprise.
 	if (S_ISDIR(live->st_mode) || S_ISDIR(type)) {
+		if (!opt_.remove_extra)
+			throw ActionFailed(S_ISDIR(live->st_mode) ? EISDIR : ENOTDIR, target_.shown(rel),
+					   std::string("is a ") + type_name(live->st_mode) +
+						   " and the version a " + type_name(type) +
+						   "; not replaced (--delete replaces it, --backup keeps it)");
 		report("remove", rel);
 		if (!opt_.dry_run)
 			target_.remove_tree(rel);
