@@ -196,12 +196,19 @@ TEST(CliSafety, SignalsDuringRestoreLeaveNoName)
 	}
 }
 
-// Special files are refused without blocking, live or as a previous version.
-TEST(CliSafety, SpecialFilesAreRefusedWithoutBlocking)
+// Special files are refused without blocking, live or as a previous
+// version; on the cluster they are made through its mount.
+class CliSpecialFiles : public testing::TestWithParam<Road> {};
+
+TEST_P(CliSpecialFiles, RefusedWithoutBlocking)
 {
-	TestShare share(Road::local);
+	if (GetParam() == Road::ceph && ceph_dir().empty())
+		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
+	TestShare share(GetParam());
+	if (share.disk_root().empty())
+		GTEST_SKIP() << "KOLVAR_CEPH_MOUNT is not set";
 	share.make_dir("d");
-	const std::string dir = share.root() + "/d";
+	const std::string dir = share.disk_root() + "/d";
 	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
 	ASSERT_EQ(mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
 	int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -238,6 +245,9 @@ TEST(CliSafety, SpecialFilesAreRefusedWithoutBlocking)
 		}
 	close(sock);
 }
+
+INSTANTIATE_TEST_SUITE_P(Local, CliSpecialFiles, testing::Values(Road::local));
+INSTANTIATE_TEST_SUITE_P(Ceph, CliSpecialFiles, testing::Values(Road::ceph));
 
 TEST(CliSafety, RestoreNeverWritesIntoASnapshotDirectory)
 {
