@@ -124,6 +124,14 @@ struct RestoreWorld : World {
 	~RestoreWorld() override
 	{
 		std::error_code ignored;
+		if (!ceph.base.empty()) {
+			// the snapshot first: a tree holding one cannot be removed
+			try {
+				run({KOLVAR_EXE, "-s", ceph.config, "share", "snapshot", "rm", "tree", "bench"});
+			} catch (const std::exception &) {
+			}
+			fs::remove_all(ceph.base, ignored);
+		}
 		if (!scratch.empty())
 			fs::remove_all(scratch, ignored);
 	}
@@ -187,7 +195,11 @@ std::unique_ptr<World> register_benchmarks()
 		std::string name = "kolvar-restore-" + std::to_string(getpid());
 		std::string there = mount + "/" + name;
 		fs::create_directory(there);
-		run({"cp", "-a", root + "/tree", there + "/tree"});
+		// the local tree's own snapshot directory is not copied
+		fs::create_directory(there + "/tree");
+		for (const auto &e : fs::directory_iterator(root + "/tree"))
+			if (e.path().filename() != ".snap")
+				run({"cp", "-a", e.path().string(), there + "/tree/"});
 		w->ceph.config = w->scratch + "/ceph.conf";
 		std::ofstream(w->ceph.config)
 			<< "[share]\npath = /" << name << "\nvfs objects = orvane cephfs\n"

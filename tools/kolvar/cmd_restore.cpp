@@ -355,6 +355,33 @@ std::string summary(const Tally &t, bool dry_run)
 	return text;
 }
 
+// The target directory and the name the version takes in it: the same
+// path, or --to as cp takes it (into a directory that exists, else that
+// name). share_to: --to (or the same path) as a share path; nothing for an
+// absolute local --to.
+std::pair<std::unique_ptr<RestoreTarget>, std::string>
+place(Share &share, const SharePath &src, const std::string &to_text,
+      const std::optional<SharePath> &share_to)
+{
+	std::string name = src.is_root() ? std::string(".") : last_component(src.rel);
+	if (!share_to) {
+		struct stat there {};
+		if (::stat(to_text.c_str(), &there) == 0 && S_ISDIR(there.st_mode))
+			return {local_target(to_text), name};
+		auto slash = to_text.rfind('/');
+		return {local_target(slash == 0 ? "/" : to_text.substr(0, slash)),
+			to_text.substr(slash + 1)};
+	}
+	const SharePath &to = *share_to;
+	auto there = to_text.empty() ? std::nullopt : vfs_lstat_if_exists(share, to);
+	if (to.is_root() || (there && S_ISDIR(there->st_mode)))
+		return {share_target(share, to), there ? name : "."};
+	SharePath parent = to;
+	parent.rel = parent_rel(to.rel);
+	parent.shown = parent.rel == "." ? "" : parent.rel;
+	return {share_target(share, parent), last_component(to.rel)};
+}
+
 } // namespace
 
 void cmd_restore(Context &c)
@@ -366,9 +393,6 @@ void cmd_restore(Context &c)
 	Options opt {c.inv.dry_run, c.inv.no_clobber, c.inv.backup, c.inv.remove_extra,
 		     c.inv.verbose, c.inv.sync};
 
-	// The target directory and the name the version takes in it: the same
-	// path, or --to as cp takes it (into a directory that exists, else that
-	// name). A share path or an absolute local one.
 	const std::string &to_text = c.inv.to;
 	// Refused before anything is read: a previous version is never
 	// changed, and a snapshot directory is written only by taking a
@@ -384,34 +408,7 @@ void cmd_restore(Context &c)
 			     "(snapshots are taken with 'snapshot create')");
 	}
 	struct stat st = vfs_lstat(c.share, src);
-	std::string name = src.is_root() ? std::string(".") : last_component(src.rel);
-	std::unique_ptr<RestoreTarget> target;
-	std::string rel;
-	if (to_text.starts_with('/')) {
-		struct stat there {};
-		if (::stat(to_text.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
-			target = local_target(to_text);
-			rel = name;
-		} else {
-			auto slash = to_text.rfind('/');
-			target = local_target(slash == 0 ? "/" : to_text.substr(0, slash));
-			rel = to_text.substr(slash + 1);
-		}
-	} else {
-		const SharePath &to = *share_to;
-		auto there = to_text.empty() ? std::nullopt : vfs_lstat_if_exists(c.share, to);
-		if (to.is_root() || (there && S_ISDIR(there->st_mode))) {
-			target = share_target(c.share, to);
-			rel = there ? name : ".";
-		} else {
-			SharePath parent = to;
-			parent.rel = parent_rel(to.rel);
-			parent.shown = parent.rel == "." ? "" : parent.rel;
-			target = share_target(c.share, parent);
-			rel = last_component(to.rel);
-		}
-	}
-
+	auto [target, rel] = place(c.share, src, to_text, share_to);
 	if (rel.empty() || rel == "..")
 		throw UsageError(to_text + ": no name to restore to");
 	SharePath from = src;
