@@ -400,7 +400,7 @@ void cmd_restore(Context &c)
 	std::optional<SharePath> share_to;
 	if (!to_text.starts_with('/')) {
 		share_to = to_text.empty() ? live_of(src) : parse_share_path(to_text);
-		if (share_to->is_previous_version())
+		if (share_to->is_previous_version() || !share_to->spec.empty())
 			fail(EROFS, *share_to);
 		if (below_snapdir(c.share, *share_to))
 			fail(EROFS, *share_to,
