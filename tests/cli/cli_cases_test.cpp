@@ -15,10 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "road_cases.hpp"
 #include "test_share.hpp"
 
 namespace kolvar::clitest {
@@ -132,8 +134,16 @@ const std::vector<Case> &cases()
 			 auto j = nlohmann::json::parse(o.out);
 			 EXPECT_EQ(j["path"], "docs");
 			 EXPECT_EQ(j["count"], 2);
-			 EXPECT_EQ(sorted(j["versions"].get<std::vector<std::string>>()),
-				   sorted({e.story.v1, e.story.v2}));
+			 ASSERT_EQ(j["versions"].size(), 2u);
+			 // newest first, each with its snapshot, as JSON of its own kind
+			 EXPECT_EQ(j["versions"][0]["label"], e.story.v2);
+			 EXPECT_EQ(j["versions"][1]["label"], e.story.v1);
+			 EXPECT_EQ(j["versions"][0]["snapshot"], "second");
+			 EXPECT_EQ(j["versions"][1]["snapshot"], "first");
+			 EXPECT_EQ(j["versions"][0]["type"], "directory");
+			 EXPECT_EQ(j["versions"][0]["mode"].get<std::string>().size(), 4u);
+			 if (e.share.road() == Road::local)
+				 EXPECT_EQ(j["versions"][1]["time"], "2023-11-14T22:13:20.000000000Z");
 		 }},
 		{"VersionsCountJson", false, {"versions", "--count", "--json", "top.txt"}, 0,
 		 std::nullopt, "", [](const Env &, const Outcome &o) {
@@ -143,6 +153,78 @@ const std::vector<Case> &cases()
 		 }},
 		{"VersionsOfMissing", false, {"versions", "docs/nothing"}, 1, "",
 		 "kolvar: versions: docs/nothing: No such file or directory\n"},
+		{"VersionsNewestFirst", true, {"versions", "docs/report.txt"}, 0, "{V2}\n{V1}\n"},
+		{"VersionsOldestFirst", true, {"versions", "--oldest-first", "docs/report.txt"}, 0,
+		 "{V1}\n{V2}\n"},
+		{"VersionsOnlyWhereItExists", true, {"versions", "docs/new.txt"}, 0, "{V2}\n"},
+		{"VersionsOfPathGoneFromLive", true, {"versions", "docs/notes.txt"}, 0, "{V1}\n"},
+		{"VersionsCountOfPathGoneFromLive", false, {"versions", "--count", "docs/notes.txt"}, 0,
+		 "1\n"},
+		{"VersionsFoldOneSnapshotSeenTwice", false, {"versions", "docs"}, 0, "{V2}\n{V1}\n", "",
+		 nullptr, [](const Env &e) {
+			 // a snapshot of docs born in the same second as the root's "first":
+			 // docs/.snap has "_first_N" and "again" with one label
+			 e.share.snapshot("docs", "again", 1700000000);
+		 }},
+		{"VersionsLongUtc", false, {"versions", "-l", "--utc", "docs/report.txt"}, 0,
+		 std::nullopt, "", [](const Env &e, const Outcome &o) {
+			 auto l = lines(o.out);
+			 ASSERT_EQ(l.size(), 2u) << o.out;
+			 EXPECT_TRUE(l[0].starts_with(e.story.v2 + "  2023-11-14 23:13:20 +0000  second  "
+						      "regular file  10  ")) << l[0];
+			 EXPECT_TRUE(l[1].starts_with(e.story.v1 + "  2023-11-14 22:13:20 +0000  first  "
+						      "regular file  10  ")) << l[1];
+		 }},
+		{"VersionsLongLocalTime", false, {"versions", "-l", "top.txt"}, 0, std::nullopt, "",
+		 [](const Env &e, const Outcome &o) {
+			 // TZ is set to UTC-2 (POSIX sign) for every case
+			 EXPECT_TRUE(o.out.starts_with(e.story.v1 + "  2023-11-15 00:13:20 +0200  first  "))
+				 << o.out;
+		 }},
+		{"VersionsChanged", false, {"versions", "--changed", "docs/sub/deep.txt"}, 0,
+		 "{V1}\n"},
+		{"VersionsChangedNoneSinceFirst", false, {"versions", "--changed", "top.txt"}, 0, ""},
+		{"VersionsChangedOfGoneFile", false, {"versions", "--changed", "docs/notes.txt"}, 0,
+		 "{V1}\n"},
+		{"AtLatest", true, {"--at", "latest", "cat", "docs/report.txt"}, 0, "report v2\n"},
+		{"AtLatestBefore", true, {"--at", "latest~1", "cat", "docs/report.txt"}, 0,
+		 "report v1\n"},
+		{"AtLatestTooFar", false, {"--at", "latest~2", "cat", "docs/report.txt"}, 1, "",
+		 "kolvar: cat: docs/report.txt: no version latest~2 (2 versions)\n"},
+		{"AtSnapshotName", true, {"--at", "second", "cat", "docs/sub/deep.txt"}, 0, "deep v2\n"},
+		{"AtAncestorSnapshotName", true, {"--at", "first", "cat", "docs/sub/deep.txt"}, 0,
+		 "deep v1\n"},
+		{"AtLocalTime", false, {"--at", "2023-11-15 01:00", "cat", "docs/report.txt"}, 0,
+		 "report v1\n"},
+		{"AtLocalTimeBeforeAll", false, {"--at", "2020-01-01", "cat", "docs/report.txt"}, 1, "",
+		 "kolvar: cat: docs/report.txt: no version at or before 2020-01-01\n"},
+		{"NamedVersionInPath", true, {"cat", "docs/@{latest}/report.txt"}, 0, "report v2\n"},
+		{"NamedVersionLastInPath", false, {"cat", "docs/report.txt/@{first}"}, 0, "report v1\n"},
+		{"NamedVersionLatestBefore", false, {"cat", "@{latest~1}/docs/sub/deep.txt"}, 0,
+		 "deep v1\n"},
+		{"NamedVersionErrorsNameTheVersion", false, {"rm", "docs/@{latest}/report.txt"}, 1, "",
+		 "kolvar: rm: docs/@{latest}/report.txt (version {V2}): Read-only file system\n"},
+		{"NamedVersionAndTokenRefused", false, {"cat", "docs/@{latest}/{V1}/report.txt"}, 1, "",
+		 "kolvar: cat: docs/@{latest}/{V1}/report.txt: two versions: @{latest} and {V1}\n"},
+		{"NamedVersionRestoreNeverInto", false, {"restore", "docs/{V1}/report.txt", "--to",
+		 "docs/@{latest}/report.txt"}, 1, "",
+		 "kolvar: restore: docs/@{latest}/report.txt: Read-only file system\n"},
+		{"AtNameErrorsNameTheVersion", false, {"--at", "latest", "rm", "docs/report.txt"}, 1, "",
+		 "kolvar: rm: docs/report.txt (version {V2}): Read-only file system\n"},
+		{"ErrorsNameTheVersion", true, {"--at", "{V1}", "rm", "top.txt"}, 1, "",
+		 "kolvar: rm: top.txt (version {V1}): Read-only file system\n"},
+		{"DebugLevelOneShowsTheRequest", false, {"-d", "1", "cat", "top.txt"}, 0, "top v1\n", "*",
+		 [](const Env &, const Outcome &o) {
+			 EXPECT_NE(o.err.find("kolvar: request: cat top.txt\n"), std::string::npos) << o.err;
+			 EXPECT_NE(o.err.find("chain \"orvane posix\""), std::string::npos) << o.err;
+			 EXPECT_EQ(o.err.find("kolvar: opening"), std::string::npos) << o.err;
+		 }},
+		{"DebugLevelThreeShowsEachObject", false, {"-d", "3", "cat", "docs/{V1}/report.txt"}, 0,
+		 "report v1\n", "*", [](const Env &e, const Outcome &o) {
+			 EXPECT_NE(o.err.find("kolvar: opening docs/report.txt at " + e.story.v1 + "\n"),
+				   std::string::npos) << o.err;
+			 EXPECT_EQ(o.err.find("enumerating"), std::string::npos) << o.err;
+		 }},
 		{"DebugLogShowsTrace", false, {"-d", "10", "versions", "docs"}, 0, std::nullopt, "*",
 		 [](const Env &, const Outcome &o) {
 			 EXPECT_NE(o.err.find("enumerating shadow copy dir at docs/.snap"),
@@ -235,27 +317,31 @@ const std::vector<Case> &cases()
 			 EXPECT_TRUE(std::filesystem::is_empty(e.share.local_dir()));
 		 }},
 
-		// paths that leave the share are refused before anything runs
-		{"RefuseDotDotAboveRoot", true, {"cat", "../etc/passwd"}, 2, "",
+		// paths that leave the share are refused before anything runs: a
+		// request that fails (1), while a malformed --at is a usage error (2)
+		{"RefuseDotDotAboveRoot", true, {"cat", "../etc/passwd"}, 1, "",
 		 "kolvar: cat: ../etc/passwd: leaves the share ('..' above the share root)\n"},
-		{"RefuseDotDotDeeper", false, {"ls", "docs/../../x"}, 2, "",
+		{"RefuseDotDotDeeper", false, {"ls", "docs/../../x"}, 1, "",
 		 "kolvar: ls: docs/../../x: leaves the share ('..' above the share root)\n"},
-		{"RefuseDotDotAfterToken", false, {"stat", "{V1}/.."}, 2, "",
+		{"RefuseDotDotAfterToken", false, {"stat", "{V1}/.."}, 1, "",
 		 "kolvar: stat: {V1}/..: leaves the share ('..' above the share root)\n"},
-		{"RefuseAbsolute", true, {"cat", "/etc/passwd"}, 2, "",
+		{"RefuseAbsolute", true, {"cat", "/etc/passwd"}, 1, "",
 		 "kolvar: cat: /etc/passwd: absolute path; paths are relative to the share root\n"},
-		{"RefuseOutsideDestination", false, {"mv", "top.txt", "../top.txt"}, 2, "",
+		{"RefuseOutsideDestination", false, {"mv", "top.txt", "../top.txt"}, 1, "",
 		 "kolvar: mv: ../top.txt: leaves the share ('..' above the share root)\n",
 		 [](const Env &e, const Outcome &) { EXPECT_EQ(e.share.read("top.txt"), "top v1\n"); }},
-		{"RefuseTwoMoments", false, {"cat", "{V1}/docs/{V2}/report.txt"}, 2, "",
+		{"RefuseTwoMoments", false, {"cat", "{V1}/docs/{V2}/report.txt"}, 1, "",
 		 "kolvar: cat: {V1}/docs/{V2}/report.txt: two different @GMT tokens: {V1} and {V2}\n"},
-		{"RefuseEpochToken", false, {"rm", "@GMT-1970.01.01-00.00.00/top.txt"}, 2, "",
+		{"RefuseEpochToken", false, {"rm", "@GMT-1970.01.01-00.00.00/top.txt"}, 1, "",
 		 "kolvar: rm: @GMT-1970.01.01-00.00.00/top.txt: no previous version is as old as "
 		 "@GMT-1970.01.01-00.00.00\n",
 		 [](const Env &e, const Outcome &) { EXPECT_EQ(e.share.read("top.txt"), "top v1\n"); }},
-		{"RefuseBadAt", false, {"--at", "yesterday", "cat", "top.txt"}, 2, "",
+		{"RefuseBadAt", false, {"--at", "@GMT-2023.13.01-00.00.00", "cat", "top.txt"}, 2, "",
 		 "kolvar: cat: --at: not a previous-version token (want @GMT-YYYY.MM.DD-HH.MM.SS): "
-		 "'yesterday'\n"},
+		 "'@GMT-2023.13.01-00.00.00'\n"},
+		{"AtUnknownName", false, {"--at", "yesterday", "cat", "top.txt"}, 1, "",
+		 "kolvar: cat: top.txt: no version named yesterday (a snapshot name, latest, "
+		 "latest~N, a local time or @GMT-YYYY.MM.DD-HH.MM.SS)\n"},
 
 		// changes to a previous version are refused by the chain
 		{"RmVersionRefused", true, {"rm", "docs/{V1}/report.txt"}, 1, "",
@@ -312,7 +398,7 @@ const std::vector<Case> &cases()
 		{"MkdirChmodTouchLnLive", false, {"mkdir", "docs/made"}, 0, "", "",
 		 [](const Env &e, const Outcome &) {
 			 e.share.kolvar_ok({"chmod", "700", "docs/made"});
-			 EXPECT_EQ(e.json_of({"stat", "--json", "docs/made"})["mode"], 0700);
+			 EXPECT_EQ(e.json_of({"stat", "--json", "docs/made"})["mode"], "0700");
 			 e.share.kolvar_ok({"touch", "docs/made/t"});
 			 e.share.kolvar_ok({"ln", "docs/made/t", "docs/made/h"});
 			 e.share.kolvar_ok({"ln", "-s", "t", "docs/made/s"});
@@ -381,6 +467,18 @@ const std::vector<Case> &cases()
 		{"RestoreIntoVersionRefused", false, {"restore", "docs/{V1}/report.txt", "--to",
 		 "docs/{V2}/report.txt"}, 1, "", refused("restore", "docs/{V2}/report.txt")},
 
+		// diff
+		{"DiffFileWithVersion", true, {"diff", "docs/{V1}/report.txt", "docs/report.txt"}, 1,
+		 "--- docs/{V1}/report.txt\n+++ docs/report.txt\n@@ -1 +1 @@\n-report v1\n+report v3\n"},
+		{"DiffFileSame", true, {"diff", "top.txt", "{V1}/top.txt"}, 0, ""},
+		{"DiffFileWithAt", false, {"--at", "latest", "diff", "docs/report.txt",
+		 "docs/{V1}/report.txt"}, 1, "--- docs/report.txt (version {V2})\n"
+		 "+++ docs/{V1}/report.txt\n@@ -1 +1 @@\n-report v2\n+report v1\n"},
+		{"DiffTrees", true, {"diff", "{V1}/docs", "docs"}, 1,
+		 "added new.txt\nremoved notes.txt\nchanged report.txt\nchanged sub/deep.txt\n"},
+		{"DiffTreeAndFile", false, {"diff", "docs", "top.txt"}, 1, "",
+		 "kolvar: diff: top.txt: cannot compare a directory with a regular file\n"},
+
 		// snapshots through the chain
 		{"SnapshotLs", true, {"snapshot", "ls", "docs"}, 0, std::nullopt, "",
 		 [](const Env &e, const Outcome &o) {
@@ -397,12 +495,91 @@ const std::vector<Case> &cases()
 			 EXPECT_EQ(e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "third"}), "");
 			 EXPECT_EQ(e.share.kolvar_ok({"versions", "--count", "docs/sub"}), "2\n");
 		 }},
+		{"SnapshotLsJson", true, {"snapshot", "ls", "--json", "docs"}, 0, std::nullopt, "",
+		 [](const Env &e, const Outcome &o) {
+			 auto j = nlohmann::json::parse(o.out);
+			 EXPECT_EQ(j["path"], "docs");
+			 ASSERT_EQ(j["snapshots"].size(), 2u) << o.out;
+			 EXPECT_EQ(j["snapshots"][0]["label"], e.story.v1);
+			 EXPECT_TRUE(j["snapshots"][0]["inherited"]);
+			 EXPECT_EQ(j["snapshots"][1]["name"], "second");
+			 EXPECT_FALSE(j["snapshots"][1]["inherited"]);
+			 if (e.share.road() == Road::local)
+				 EXPECT_EQ(j["snapshots"][1]["born"], "2023-11-14T23:13:20.000000000Z");
+		 }},
+		{"SnapshotsOfOneSecondGetTwoLabels", true, {"snapshot", "create", "docs/sub", "a"}, 0,
+		 "", "*", [](const Env &e, const Outcome &) {
+			 e.share.kolvar_ok({"snapshot", "create", "docs/sub", "b"});
+			 auto j = e.json_of({"snapshot", "ls", "--json", "docs/sub"});
+			 std::set<std::string> labels;
+			 for (const auto &snap : j["snapshots"])
+				 labels.insert(snap["label"].get<std::string>());
+			 EXPECT_EQ(labels.size(), j["snapshots"].size()) << j.dump();
+			 e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "a"});
+			 e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "b"});
+		 }},
 		{"SnapshotRmMissing", false, {"snapshot", "rm", "docs", "none"}, 1, "",
 		 "kolvar: snapshot rm: docs/.snap/none: No such file or directory\n"},
 		{"SnapshotBadName", false, {"snapshot", "create", "docs", "a/b"}, 2, "",
 		 "kolvar: snapshot create: a/b: a snapshot name is one path component\n"},
 		{"SnapshotOfVersionRefused", false, {"snapshot", "create", "docs/{V1}", "x"}, 1, "",
 		 refused("snapshot create", "docs/{V1}/.snap/x")},
+
+		// names that could forge output are shown quoted; JSON stays exact
+		{"ForgedSnapshotNameQuoted", false,
+		 {"snapshot", "create", "docs", "evil\n@GMT-2000.01.01-00.00.00  fake"}, 0, "", "",
+		 [](const Env &e, const Outcome &) {
+			 auto l = lines(e.share.kolvar_ok({"snapshot", "ls", "docs"}));
+			 ASSERT_EQ(l.size(), 3u);
+			 EXPECT_TRUE(l[2].ends_with("  $'evil\\n@GMT-2000.01.01-00.00.00  fake'")) << l[2];
+			 auto j = e.json_of({"snapshot", "ls", "--json", "docs"});
+			 EXPECT_EQ(j["snapshots"][2]["name"], "evil\n@GMT-2000.01.01-00.00.00  fake");
+		 }},
+		{"ControlCharactersInNamesQuoted", false, {"ls", "docs"}, 0,
+		 "$'a\\nb'\n$'esc\\e[31mred'\nnew.txt\nreport.txt\nsub\n", "",
+		 [](const Env &e, const Outcome &) {
+			 auto l = lines(e.share.kolvar_ok({"ls", "-l", "docs"}));
+			 EXPECT_TRUE(l[0].ends_with(" $'a\\nb'")) << l[0];
+			 auto j = e.json_of({"ls", "--json", "docs"});
+			 EXPECT_EQ(j["entries"][0]["name"], "a\nb");
+			 Outcome missing = e.share.kolvar({"cat", "docs/x\ty"});
+			 EXPECT_EQ(missing.err, "kolvar: cat: $'docs/x\\ty': No such file or directory\n");
+			 Outcome nested = e.share.kolvar({"cat", "docs/a\nb/z"});
+			 EXPECT_EQ(nested.err.find('\n'), nested.err.size() - 1) << nested.err;
+		 },
+		 [](const Env &e) {
+			 e.share.write("docs/a\nb", "x");
+			 e.share.write("docs/esc\033[31mred", "x");
+		 }},
+		{"LsLongOwnerNames", false, {"ls", "-l", "docs"}, 0, std::nullopt, "",
+		 [](const Env &, const Outcome &o) {
+			 // the tests run as root, who owns everything they make
+			 EXPECT_NE(o.out.find(" root     root     "), std::string::npos) << o.out;
+		 }},
+		{"StatJsonTimesAndMode", false, {"stat", "--json", "top.txt"}, 0, std::nullopt, "",
+		 [](const Env &, const Outcome &o) {
+			 auto j = nlohmann::json::parse(o.out);
+			 EXPECT_EQ(j["mode"], "0644");
+			 std::string t = j["mtime"];
+			 ASSERT_EQ(t.size(), 30u) << t;
+			 EXPECT_EQ(t[10], 'T');
+			 EXPECT_EQ(t[19], '.');
+			 EXPECT_EQ(t.back(), 'Z');
+			 EXPECT_EQ(j["owner"], "root");
+		 }},
+
+		// get, as cp
+		{"GetIntoDirectory", true, {"get", "docs/{V1}/report.txt", "{LOCAL}"}, 0, "", "",
+		 [](const Env &e, const Outcome &) {
+			 std::ifstream in(e.share.local_dir() + "/report.txt");
+			 std::stringstream s;
+			 s << in.rdbuf();
+			 EXPECT_EQ(s.str(), "report v1\n");
+		 }},
+		{"GetToStdout", true, {"get", "docs/{V2}/report.txt", "-"}, 0, "report v2\n", "",
+		 [](const Env &e, const Outcome &) {
+			 EXPECT_TRUE(std::filesystem::is_empty(e.share.local_dir()));
+		 }},
 
 		// usage
 		{"UnknownCommand", false, {"frobnicate"}, 2, "", "*"},
@@ -411,23 +588,17 @@ const std::vector<Case> &cases()
 	return table;
 }
 
-struct Param {
-	Road road;
-	const Case *c;
-};
-
-void PrintTo(const Param &p, std::ostream *os)
-{
-	*os << (p.road == Road::local ? "local " : "ceph ") << p.c->name;
-}
+using Param = RoadCase<Case>;
 
 class Cli : public testing::TestWithParam<Param> {};
 
 TEST_P(Cli, Case)
 {
 	const Param &p = GetParam();
-	if (p.road == Road::ceph && ceph_dir().empty())
+	if (cluster_missing(p.road))
 		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
+	// Local times are known: UTC+2 (POSIX writes the offset the other way).
+	setenv("TZ", "UTC-2", 1);
 	TestShare share(p.road);
 	Story story = tell_story(share);
 	Env env {share, story};
@@ -453,22 +624,10 @@ TEST_P(Cli, Case)
 		p.c->check(env, o);
 }
 
-std::vector<Param> params(Road road)
-{
-	std::vector<Param> out;
-	for (const auto &c : cases())
-		if (road == Road::local || c.on_cluster)
-			out.push_back({road, &c});
-	return out;
-}
-
-std::string param_name(const testing::TestParamInfo<Param> &info)
-{
-	return info.param.c->name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Local, Cli, testing::ValuesIn(params(Road::local)), param_name);
-INSTANTIATE_TEST_SUITE_P(Ceph, Cli, testing::ValuesIn(params(Road::ceph)), param_name);
+INSTANTIATE_TEST_SUITE_P(Local, Cli, testing::ValuesIn(road_cases(cases(), Road::local)),
+			 case_name<Case>);
+INSTANTIATE_TEST_SUITE_P(Ceph, Cli, testing::ValuesIn(road_cases(cases(), Road::ceph)),
+			 case_name<Case>);
 
 // Around the table: what does not fit its one share.
 TEST(CliProgram, HelpExitsZero)
@@ -480,6 +639,86 @@ TEST(CliProgram, HelpExitsZero)
 	Outcome sub = run_program({KOLVAR_CLI_EXE, "share", "restore", "--help"});
 	EXPECT_EQ(sub.exit_code, 0);
 	EXPECT_NE(sub.out.find("--to"), std::string::npos);
+}
+
+TEST(CliProgram, VersionAndCommandHelp)
+{
+	Outcome v = run_program({KOLVAR_CLI_EXE, "--version"});
+	EXPECT_EQ(v.exit_code, 0);
+	EXPECT_TRUE(v.out.starts_with("kolvar ")) << v.out;
+	// help of a command, however the line is written, with the whole usage
+	for (const auto &argv : std::vector<std::vector<std::string>> {
+		     {KOLVAR_CLI_EXE, "versions", "--help"},
+		     {KOLVAR_CLI_EXE, "-s", "x.conf", "share", "versions", "--help"}}) {
+		Outcome o = run_program(argv);
+		EXPECT_EQ(o.exit_code, 0);
+		EXPECT_NE(o.out.find("Usage: kolvar [-s CONFIG] [-d LEVEL] [--at VERSION] SHARE "
+				     "versions [OPTIONS] path"), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("--changed"), std::string::npos) << o.out;
+	}
+	Outcome snap = run_program({KOLVAR_CLI_EXE, "snapshot", "create", "-h"});
+	EXPECT_NE(snap.out.find("SHARE snapshot create [OPTIONS] dir name"), std::string::npos)
+		<< snap.out;
+}
+
+// [global] "log level" and "log file" apply; -d takes the level's place.
+TEST(CliProgram, LogOptionsApplied)
+{
+	TestShare share(Road::local);
+	std::string log = share.local_dir() + "/log.txt";
+	std::ifstream in(share.config());
+	std::stringstream text;
+	text << "[global]\nlog level = 3\nlog file = " << log << "\n" << in.rdbuf();
+	in.close();
+	std::ofstream(share.config()) << text.str();
+	share.write("f.txt", "f\n");
+
+	Outcome o = share.kolvar({"cat", "f.txt"});
+	EXPECT_EQ(o.out, "f\n");
+	EXPECT_EQ(o.err, "");
+	std::ifstream logged(log);
+	std::stringstream records;
+	records << logged.rdbuf();
+	EXPECT_NE(records.str().find("kolvar: opening f.txt\n"), std::string::npos) << records.str();
+
+	std::filesystem::remove(log);
+	Outcome quiet = share.kolvar({"-d", "0", "cat", "f.txt"});
+	EXPECT_EQ(quiet.exit_code, 0);
+	std::ifstream none(log);
+	std::stringstream after;
+	after << none.rdbuf();
+	EXPECT_EQ(after.str().find("kolvar: opening"), std::string::npos) << after.str();
+}
+
+TEST(CliProgram, CheckReportsWhatTheFirstRequestWouldMeet)
+{
+	TestShare share(Road::local);
+	EXPECT_EQ(run_program({KOLVAR_CLI_EXE, "-s", share.config(), "check"}).out,
+		  share.config() + ": no problems found\n");
+
+	std::string conf = share.local_dir() + "/bad.conf";
+	std::ofstream(conf) << "[global]\nlog levle = 1\n"
+			       "[a]\npath = " << share.local_dir() << "/none\nvfs objects = orvane posix\n"
+			       "posix:emulate snapshot = yes\n"
+			       "[b]\npath = " << share.local_dir() << "\nvfs objects = posix orvane\n"
+			       "[c]\npath = " << share.local_dir() << "\nvfs objects = posix\n";
+	Outcome o = run_program({KOLVAR_CLI_EXE, "-s", conf, "check"});
+	EXPECT_EQ(o.exit_code, 1);
+	auto has = [&](const std::string &line) {
+		EXPECT_NE(o.out.find(conf + ": " + line + "\n"), std::string::npos) << line << "\n" << o.out;
+	};
+	has("[global] unknown option \"log levle\" (did you mean \"log level\"?)");
+	has("[a] unknown option \"posix:emulate snapshot\" (did you mean \"posix:emulate snapshots\"?)");
+	has("[a] cannot connect: share a: connect failed: No such file or directory");
+	has("[b] \"vfs objects = posix orvane\": orvane stands below the bottom layer posix and is "
+	    "never reached");
+	has("[c] note: \"vfs objects = posix\": no orvane, so the share serves no previous versions");
+	EXPECT_EQ(o.out.find("[c] unknown"), std::string::npos) << o.out;
+
+	// one share only
+	Outcome c = run_program({KOLVAR_CLI_EXE, "-s", conf, "c", "check"});
+	EXPECT_EQ(c.exit_code, 1); // [global]'s typo counts for every share
+	EXPECT_EQ(c.out.find("[a]"), std::string::npos) << c.out;
 }
 
 TEST(CliProgram, UnknownShareAndMissingConfig)
@@ -495,7 +734,23 @@ TEST(CliProgram, UnknownShareAndMissingConfig)
 	EXPECT_EQ(none.exit_code, 1);
 	EXPECT_TRUE(none.err.starts_with("kolvar: ")) << none.err;
 
-	Outcome usage = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	// Without -s the configuration is $KOLVAR_CONFIG's.
+	setenv("KOLVAR_CONFIG", share.config().c_str(), 1);
+	Outcome from_env = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	setenv("KOLVAR_CONFIG", (share.local_dir() + "/none.conf").c_str(), 1);
+	Outcome env_missing = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	unsetenv("KOLVAR_CONFIG");
+	EXPECT_EQ(from_env.exit_code, 0) << from_env.err;
+	EXPECT_EQ(env_missing.exit_code, 1);
+	EXPECT_EQ(env_missing.err, "kolvar: " + share.local_dir() +
+					   "/none.conf: cannot read: No such file or directory\n");
+
+	// A directory is no configuration.
+	Outcome dir = run_program({KOLVAR_CLI_EXE, "-s", share.local_dir(), "share", "ls"});
+	EXPECT_EQ(dir.exit_code, 1);
+	EXPECT_EQ(dir.err, "kolvar: " + share.local_dir() + ": cannot read: Is a directory\n");
+
+	Outcome usage = run_program({KOLVAR_CLI_EXE, "-s", share.config(), "share", "ls", "--bogus"});
 	EXPECT_EQ(usage.exit_code, 2);
 }
 

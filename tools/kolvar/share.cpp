@@ -4,15 +4,24 @@
 #include <new>
 
 #include <kolvar/config.hpp>
+#include <kolvar/debug.h>
 #include <kolvar/param.h>
 #include <kolvar/services.h>
 
 namespace kolvar::cli {
 
-Share::Share(const std::string &config, const std::string &share)
+Share::Share(const std::string &config, const std::string &share,
+	     const std::function<void()> &configured)
 {
 	param::load_file(config);
+	if (configured)
+		configured();
 	connection_ = Connection::open(share, Identity::current());
+	const Identity &who = connection_->identity();
+	DBG_PLAIN(1, "kolvar: share %s at %s, chain \"%s\", acting as uid %u gid %u\n",
+		  share.c_str(), conn()->connectpath ? conn()->connectpath : "?",
+		  param::get(service(), "vfs objects").value_or("").c_str(), static_cast<unsigned>(who.uid),
+		  static_cast<unsigned>(who.gid));
 }
 
 std::string Share::snapdir()

@@ -25,13 +25,24 @@ struct SharePath {
 	std::string token;  // the @GMT token, empty for the live object
 	time_t when = 0;    // the token's moment, 0 for the live object
 	NTTIME twrp = 0;    // the stamp the record carries
+	std::string spec;   // a version named by "@{NAME}" (snapshot name, latest,
+	                    // latest~N, local time), to be looked up; empty else
 
 	bool is_root() const { return rel == "."; }
+	// shown, with " (version TOKEN)" when it names a previous version
+	// without writing its token (given by --at, or a name for it).
+	std::string described() const
+	{
+		if (token.empty() || shown.find(token) != std::string::npos)
+			return shown;
+		return shown + " (version " + token + ")";
+	}
 	bool is_previous_version() const { return twrp != 0; }
 };
 
 // Parse text (and the --at token, which may be empty). Removes every @GMT
-// component, resolves "." and ".." without reaching any file system and
+// component and every "@{NAME}" one (kept in spec, to be looked up once
+// connected; a path names one version at most), resolves "." and ".." without reaching any file system and
 // refuses absolute paths, ".." above the root, tokens that disagree, and
 // moments at or before 1970-01-01 00:00:00 UTC (those would read as "no
 // previous version" further down and reach the live object). An empty path
@@ -45,6 +56,7 @@ time_t parse_at_token(std::string_view token);
 SharePath live_of(const SharePath &path);
 
 // rel joined with one more component (no checks: name comes from a listing).
+// A directory shown as "" shows its children by their names alone.
 SharePath child_of(const SharePath &dir, std::string_view name);
 
 // The directory part of rel ("." for a top-level name) and the last component.

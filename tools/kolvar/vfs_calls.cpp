@@ -2,19 +2,32 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 
+#include <kolvar/debug.h>
 #include <kolvar/services.h>
+
+#include "interrupt.hpp"
+#include "output.hpp"
 
 namespace kolvar::cli {
 namespace {
+
+// Level 3 of the debug log: each object kolvar asks the chain about.
+void trace(const char *what, const SharePath &path)
+{
+	DBG_PLAIN(3, "kolvar: %s %s%s%s\n", what, path.rel.c_str(), path.token.empty() ? "" : " at ",
+		  path.token.c_str());
+}
 
 struct stat stat_with(Share &share, const SharePath &path,
 		      int (*call)(vfs_handle_struct *, smb_filename *))
 {
 	Frame frame;
 	smb_filename *name = share.fname(frame.ctx(), path);
+	trace("status of", path);
 	if (call(share.top(), name) != 0)
 		fail(errno, path);
 	return name->st;
@@ -57,6 +70,7 @@ std::vector<std::string> vfs_list(Share &share, const SharePath &dir)
 {
 	Frame frame;
 	smb_filename *name = share.fname(frame.ctx(), dir);
+	trace("listing", dir);
 	smb_Dir *handle = OpenDir(frame.ctx(), share.conn(), name, nullptr, 0);
 	if (handle == nullptr)
 		fail(errno, dir);
@@ -84,6 +98,64 @@ std::string vfs_readlink(Share &share, const SharePath &path)
 	return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+namespace {
+
+// Ask a size-probing call (size 0 gives the size needed) until the value fits.
+template <typename Call> std::string sized_read(const SharePath &path, Call &&call)
+{
+	for (int attempt = 0; attempt < 8; attempt++) {
+		ssize_t need = call(nullptr, 0);
+		if (need < 0)
+			fail(errno, path);
+		if (need == 0)
+			return {};
+		std::string buf(static_cast<size_t>(need), '\0');
+		ssize_t got = call(buf.data(), buf.size());
+		if (got >= 0) {
+			buf.resize(static_cast<size_t>(got));
+			return buf;
+		}
+		if (errno != ERANGE)
+			fail(errno, path);
+	}
+	fail(ERANGE, path);
+}
+
+} // namespace
+
+// The names of a NUL-separated attribute list.
+std::vector<std::string> split_names(const std::string &list)
+{
+	std::vector<std::string> names;
+	for (size_t start = 0; start < list.size();) {
+		size_t end = list.find('\0', start);
+		if (end == std::string::npos)
+			end = list.size();
+		if (end > start)
+			names.push_back(list.substr(start, end - start));
+		start = end + 1;
+	}
+	return names;
+}
+
+std::vector<std::string> vfs_xattr_names(Share &share, const SharePath &path)
+{
+	Frame frame;
+	smb_filename *name = share.fname(frame.ctx(), path);
+	return split_names(sized_read(path, [&](char *buf, size_t n) {
+		return smb_vfs_call_listxattr(share.top(), name, buf, n);
+	}));
+}
+
+std::string vfs_getxattr(Share &share, const SharePath &path, const std::string &attr)
+{
+	Frame frame;
+	smb_filename *name = share.fname(frame.ctx(), path);
+	return sized_read(path, [&](char *buf, size_t n) {
+		return smb_vfs_call_getxattr(share.top(), name, attr.c_str(), buf, n);
+	});
+}
+
 OpenFile::OpenFile(Share &share, const SharePath &path, int flags, mode_t mode)
 	: share_(share), path_(path), ctx_(memctx_new(nullptr)), fsp_(nullptr)
 {
@@ -109,6 +181,7 @@ OpenFile::OpenFile(Share &share, const SharePath &path, int flags, mode_t mode)
 	fsp_->fsp_flags.can_write = (flags & O_ACCMODE) != O_RDONLY;
 	name->fsp = fsp_;
 
+	trace((flags & O_ACCMODE) == O_RDONLY ? "opening" : "opening for writing", path);
 	int fd = smb_vfs_call_openat(share.top(), share.cwd(), name, fsp_, flags, mode);
 	if (fd < 0) {
 		int err = errno;
@@ -144,6 +217,7 @@ size_t OpenFile::read(void *buf, size_t n, off_t offset)
 			return static_cast<size_t>(got);
 		if (errno != EINTR)
 			fail(errno, path_);
+		check_interrupted();
 	}
 }
 
@@ -152,8 +226,10 @@ void OpenFile::write_all(const void *buf, size_t n, off_t offset)
 	auto *bytes = static_cast<const char *>(buf);
 	while (n > 0) {
 		ssize_t put = smb_vfs_call_pwrite(share_.top(), fsp_, bytes, n, offset);
-		if (put < 0 && errno == EINTR)
+		if (put < 0 && errno == EINTR) {
+			check_interrupted();
 			continue;
+		}
 		if (put <= 0)
 			fail(put < 0 ? errno : EIO, path_);
 		bytes += put;
@@ -166,6 +242,78 @@ void OpenFile::sync()
 {
 	if (smb_vfs_call_fsync(share_.top(), fsp_) != 0)
 		fail(errno, path_);
+}
+
+std::vector<std::string> OpenFile::xattr_names()
+{
+	return split_names(sized_read(path_, [&](char *buf, size_t n) {
+		return smb_vfs_call_flistxattr(share_.top(), fsp_, buf, n);
+	}));
+}
+
+std::string OpenFile::getxattr(const std::string &attr)
+{
+	return sized_read(path_, [&](char *buf, size_t n) {
+		return smb_vfs_call_fgetxattr(share_.top(), fsp_, attr.c_str(), buf, n);
+	});
+}
+
+struct stat OpenFile::status()
+{
+	if (status_ && !fsp_->fsp_flags.can_write)
+		return *status_;
+	struct stat st {};
+	if (smb_vfs_call_fstat(share_.top(), fsp_, &st) != 0)
+		fail(errno, path_);
+	status_ = st;
+	return st;
+}
+
+void OpenFile::set_owner(uid_t uid, gid_t gid)
+{
+	if (smb_vfs_call_fchown(share_.top(), fsp_, uid, gid) != 0)
+		fail(errno, path_);
+}
+
+namespace {
+
+[[noreturn]] void not_regular(const SharePath &path, mode_t mode)
+{
+	fail(EINVAL, path, "not a regular file (a " + type_name(mode) + "), not read");
+}
+
+} // namespace
+
+std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path, bool known_regular)
+{
+	// Asked first so a special file is not even opened (opening some
+	// devices has effects); asked again on the descriptor, which is what
+	// is read, since the name may have been replaced in between.
+	if (!known_regular) {
+		struct stat before = vfs_stat(share, path);
+		if (!S_ISREG(before.st_mode))
+			not_regular(path, before.st_mode);
+	}
+	auto file = std::make_unique<OpenFile>(share, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	struct stat st = file->status();
+	if (!S_ISREG(st.st_mode))
+		not_regular(path, st.st_mode);
+	return file;
+}
+
+bool same_content(Share &share, const SharePath &a, const SharePath &b)
+{
+	auto fa = open_regular(share, a), fb = open_regular(share, b);
+	std::vector<char> ba(1 << 20), bb(1 << 20);
+	for (off_t offset = 0;;) {
+		size_t na = fa->read(ba.data(), ba.size(), offset);
+		size_t nb = fb->read(bb.data(), bb.size(), offset);
+		if (na != nb || memcmp(ba.data(), bb.data(), na) != 0)
+			return false;
+		if (na == 0)
+			return true;
+		offset += static_cast<off_t>(na);
+	}
 }
 
 void OpenFile::set_mode(mode_t mode)
