@@ -60,13 +60,13 @@ const std::string no_versions =
 	"share plain serves no previous versions (no layer of its \"vfs objects\" lists them)\n";
 
 const Refusal refusals[] = {
-	{"CatStamped", "plain", {"cat", std::string(token) + "/f.txt"}, 2,
+	{"CatStamped", "plain", {"cat", std::string(token) + "/f.txt"}, 1,
 	 "kolvar: cat: " + std::string(token) + "/f.txt: " + no_versions},
-	{"CatAt", "plain", {"cat", "--at", token, "f.txt"}, 2,
+	{"CatAt", "plain", {"cat", "--at", token, "f.txt"}, 1,
 	 "kolvar: cat: f.txt: " + no_versions},
-	{"RmStamped", "plain", {"rm", std::string(token) + "/f.txt"}, 2,
+	{"RmStamped", "plain", {"rm", std::string(token) + "/f.txt"}, 1,
 	 "kolvar: rm: " + std::string(token) + "/f.txt: " + no_versions},
-	{"TouchAt", "plain", {"touch", "--at", token, "f.txt"}, 2,
+	{"TouchAt", "plain", {"touch", "--at", token, "f.txt"}, 1,
 	 "kolvar: touch: f.txt: " + no_versions},
 	{"LayerBelowTheBottom", "upside", {"cat", std::string(token) + "/f.txt"}, 1,
 	 "kolvar: share upside: layer \"orvane\" stands below the bottom layer \"posix\" in "
