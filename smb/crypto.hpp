@@ -14,6 +14,10 @@
 
 #include "wire.hpp"
 
+// OpenSSL's context types, named here without its headers.
+struct evp_md_ctx_st;
+struct evp_cipher_ctx_st;
+
 namespace smb::crypto {
 
 // OpenSSL refused an operation it should have done (a missing provider,
@@ -126,7 +130,7 @@ public:
 	Hash512 final();
 
 private:
-	struct evp_md_ctx_st *ctx_;
+	::evp_md_ctx_st *ctx_;
 };
 
 // 3.1.1's preauthentication integrity step: hash = SHA-512(hash || message).
@@ -150,7 +154,7 @@ public:
 	Bytes apply(ByteView data);
 
 private:
-	struct evp_cipher_ctx_st *ctx_;
+	::evp_cipher_ctx_st *ctx_;
 };
 
 // Cryptographically random bytes.
