@@ -8,3 +8,10 @@ foreach(t smb_crypto_test smb_auth_test smb_credentials_test)
   target_link_libraries(${t} PRIVATE kolvar_smb GTest::gtest_main)
   gtest_discover_tests(${t} PROPERTIES LABELS "smb;unit")
 endforeach()
+
+add_executable(smb_auth_probe auth_probe.cpp)
+target_link_libraries(smb_auth_probe PRIVATE kolvar_smb)
+# impacket is installed for the system's python only.
+add_test(NAME smb_auth_impacket
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_auth_impacket.py $<TARGET_FILE:smb_auth_probe>)
+set_tests_properties(smb_auth_impacket PROPERTIES LABELS "smb;impacket" TIMEOUT 60)
