@@ -1,0 +1,10 @@
+#include "ioctl.hpp"
+
+namespace kolvard {
+
+std::optional<Reply> file_ioctl(Client &, Request &, Open *, const smb::IoctlRequest &)
+{
+	return std::nullopt;
+}
+
+} // namespace kolvard
