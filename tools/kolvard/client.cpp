@@ -65,6 +65,15 @@ bool read_all(int fd, uint8_t *p, size_t n)
 	return true;
 }
 
+// The client holds the keys of the hash without NEGOTIATE: use those from now on.
+void adopt_lenient_keys(Session &s)
+{
+	DBG_NOTICE("session %llu: the client's keys leave NEGOTIATE out of the preauthentication hash\n",
+		   static_cast<unsigned long long>(s.id));
+	s.keys = std::move(*s.lenient_keys);
+	s.lenient_keys.reset();
+}
+
 } // namespace
 
 Reply errno_reply(int err)
@@ -225,6 +234,12 @@ bool Client::handle_message(smb::Bytes &raw)
 		    cipher == crypto::Cipher::none)
 			return false;
 		auto dec = crypto::decrypt(cipher, it->second->keys.decryption, raw);
+		if (!dec && it->second->lenient_keys) {
+			dec = crypto::decrypt(cipher, it->second->lenient_keys->decryption, raw);
+			if (dec)
+				adopt_lenient_keys(*it->second);
+		}
+		it->second->lenient_keys.reset();
 		if (!dec) {
 			DBG_NOTICE("closing a connection after a message that does not decrypt\n");
 			return false;
@@ -268,8 +283,15 @@ bool Client::handle_message(smb::Bytes &raw)
 
 		bool signed_ok = true;
 		if (s != nullptr && s->valid && !encrypted && !s->keys.signing.empty()) {
-			if (h.flags & smb::kFlagSigned)
+			if (h.flags & smb::kFlagSigned) {
 				signed_ok = crypto::verify(signing_alg, s->keys.signing, part.message);
+				if (s->lenient_keys) {
+					if (!signed_ok && crypto::verify(signing_alg, s->lenient_keys->signing, part.message))
+						adopt_lenient_keys(*s);
+					signed_ok = crypto::verify(signing_alg, s->keys.signing, part.message);
+					s->lenient_keys.reset();
+				}
+			}
 			else if (s->signing_required && h.command != smb::kCancel)
 				signed_ok = false;
 		}
@@ -333,8 +355,10 @@ bool Client::handle_message(smb::Bytes &raw)
 		auto rs = sessions.find(rh.session_id);
 		Session *sess = rs == sessions.end() ? nullptr : rs->second.get();
 		if (h.command == smb::kSessionSetup && sess != nullptr && !sess->valid &&
-		    dialect == smb::kDialect311 && reply.status == NT_STATUS_MORE_PROCESSING_REQUIRED)
+		    dialect == smb::kDialect311 && reply.status == NT_STATUS_MORE_PROCESSING_REQUIRED) {
 			crypto::preauth_update(sess->preauth, smb::ByteView(out).subspan(last_start));
+			crypto::preauth_update(sess->preauth_lenient, smb::ByteView(out).subspan(last_start));
+		}
 		if (sess != nullptr && sess->valid && (sess->encrypt || encrypted))
 			reply_session = sess;
 		if (h.command == smb::kLogoff && reply.status == NT_STATUS_OK)

@@ -97,6 +97,8 @@ ServerOptions load_server_options()
 		o.max_sessions = parse_number<unsigned>("smb max sessions", *v, 1, 1u << 16);
 	if (auto v = get(-1, "smb max open files"))
 		o.max_opens = parse_number<unsigned>("smb max open files", *v, 16, 1u << 20);
+	if (auto v = get(-1, "smb311 lenient preauth"))
+		o.lenient_preauth = parse_bool("smb311 lenient preauth", *v);
 	if (o.credentials_file.empty())
 		throw kolvar::Error("\"smb credentials file\" is not set");
 	return o;

@@ -28,6 +28,11 @@ struct ServerOptions {
 	unsigned idle_seconds = 900;           // "smb idle timeout": a silent connection is closed
 	unsigned max_sessions = 64;            // "smb max sessions": per connection
 	unsigned max_opens = 4096;             // "smb max open files": per connection
+	// "smb311 lenient preauth": also accept 3.1.1 clients whose session keys
+	// leave NEGOTIATE out of the preauthentication hash (python3-impacket
+	// 0.10 does). Off by default: it gives up 3.1.1's protection of the
+	// negotiation for those clients.
+	bool lenient_preauth = false;
 };
 
 // The largest message the daemon reads: one maximal read/write plus room

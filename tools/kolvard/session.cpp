@@ -73,6 +73,7 @@ Reply handle_session_setup(Client &c, Request &r)
 		auto fresh = std::make_unique<Session>();
 		fresh->id = c.ids.next();
 		fresh->preauth = c.preauth;
+		fresh->preauth_lenient = {};
 		s = fresh.get();
 		c.sessions[s->id] = std::move(fresh);
 	} else {
@@ -80,13 +81,17 @@ Reply handle_session_setup(Client &c, Request &r)
 		if (it == c.sessions.end())
 			return status_reply(NT_STATUS_USER_SESSION_DELETED);
 		s = it->second.get();
-		if (s->valid && !s->auth)
+		if (s->valid && !s->auth) {
 			s->preauth = c.preauth; // re-authentication starts a fresh exchange
+			s->preauth_lenient = {};
+		}
 	}
 	if (!s->auth)
 		s->auth = std::make_unique<smb::AuthServer>(*c.context().store, auth_config(c.options()));
-	if (c.dialect == smb::kDialect311)
+	if (c.dialect == smb::kDialect311) {
 		crypto::preauth_update(s->preauth, r.message);
+		crypto::preauth_update(s->preauth_lenient, r.message);
+	}
 
 	smb::AuthResult res = s->auth->step(req.security_buffer);
 	Reply reply;
@@ -130,6 +135,8 @@ Reply handle_session_setup(Client &c, Request &r)
 		flags |= s->guest ? smb::kSessionFlagGuest : smb::kSessionFlagNull;
 	} else {
 		s->keys = crypto::derive_keys(c.dialect, res.session_key, s->preauth, c.cipher);
+		if (c.dialect == smb::kDialect311 && o.lenient_preauth)
+			s->lenient_keys = crypto::derive_keys(c.dialect, res.session_key, s->preauth_lenient, c.cipher);
 		s->signing_required = o.signing_required || (c.client_security_mode & smb::kSigningRequired);
 		s->encrypt = wants_encrypt && c.cipher != crypto::Cipher::none;
 		if (s->encrypt)

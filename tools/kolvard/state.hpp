@@ -83,6 +83,11 @@ struct Session {
 	bool signing_required = false;
 	bool encrypt = false;
 	smb::crypto::Hash512 preauth {};
+	// The same hash over this session's SESSION_SETUP messages alone, and
+	// the keys it gives, for "smb311 lenient preauth"; dropped once the
+	// client shows which keys it holds.
+	smb::crypto::Hash512 preauth_lenient {};
+	std::optional<smb::crypto::SessionKeys> lenient_keys;
 	smb::crypto::NonceSequence nonces;
 	std::map<uint32_t, std::unique_ptr<Tree>> trees;
 };
