@@ -15,3 +15,7 @@ target_link_libraries(smb_auth_probe PRIVATE kolvar_smb)
 add_test(NAME smb_auth_impacket
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_auth_impacket.py $<TARGET_FILE:smb_auth_probe>)
 set_tests_properties(smb_auth_impacket PROPERTIES LABELS "smb;impacket" TIMEOUT 60)
+
+add_test(NAME smb_kolvar_user
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_kolvar_user.py $<TARGET_FILE:kolvar>)
+set_tests_properties(smb_kolvar_user PROPERTIES LABELS "smb;cli" TIMEOUT 60)

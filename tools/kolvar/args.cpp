@@ -168,6 +168,7 @@ int Parser::run(int argc, char **argv)
 		     "selects a previous version.",
 		     "kolvar");
 	app.set_help_all_flag("--help-all", "show help for every command");
+	app.footer("The SMB server's users: kolvar user add|rm|list (see kolvar user --help).");
 	describe(app);
 	try {
 		app.parse(argc, argv);
