@@ -1,7 +1,7 @@
 # The auth side's unit tests: crypto known answers, NTLMSSP/SPNEGO and the
 # session-setup state machine, the credentials file, and impacket's NTLM
 # client against the state machine (through smb_auth_probe).
-foreach(t smb_crypto_test smb_auth_test smb_credentials_test)
+foreach(t smb_crypto_test smb_auth_test smb_credentials_test smb_snapshots_test)
   string(REPLACE "smb_" "" src ${t})
   string(REPLACE "_test" "" src ${src})
   add_executable(${t} test_${src}.cpp)
