@@ -200,18 +200,24 @@ bool aead(Cipher c, ByteView key, ByteView nonce, ByteView aad, ByteView in, uin
 	return true;
 }
 
+// The signature of message as if its signature field were zero: the MAC
+// runs over the bytes before the field, sixteen zeros and the rest, so a
+// received message is verified without a copy.
 Bytes signature_of(SigningAlg alg, ByteView key, ByteView message)
 {
+	static constexpr uint8_t zeros[16] = {};
+	const std::initializer_list<ByteView> parts = {message.first(signature_offset), ByteView(zeros),
+						       message.subspan(signature_offset + 16)};
 	switch (alg) {
 	case SigningAlg::hmac_sha256:
-		return hmac("SHA256", key, {message});
+		return hmac("SHA256", key, parts);
 	case SigningAlg::aes_cmac: {
 		OSSL_PARAM params[] = {
 			OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER,
 							 const_cast<char *>("AES-128-CBC"), 0),
 			OSSL_PARAM_construct_end(),
 		};
-		return mac("CMAC", params, key, {message});
+		return mac("CMAC", params, key, parts);
 	}
 	case SigningAlg::aes_gmac: {
 		// Nonce: message id, then bit 0 for a reply (server to client)
@@ -233,7 +239,7 @@ Bytes signature_of(SigningAlg alg, ByteView key, ByteView message)
 			OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_IV, nonce, sizeof nonce),
 			OSSL_PARAM_construct_end(),
 		};
-		return mac("GMAC", params, key, {message});
+		return mac("GMAC", params, key, parts);
 	}
 	}
 	throw std::invalid_argument("unknown signing algorithm");
@@ -326,9 +332,7 @@ bool verify(SigningAlg alg, ByteView key, ByteView message)
 {
 	if (message.size() < header_size || key.empty())
 		return false;
-	Bytes copy(message.begin(), message.end());
-	std::memset(copy.data() + signature_offset, 0, 16);
-	Bytes sig = signature_of(alg, key, copy);
+	Bytes sig = signature_of(alg, key, message);
 	return equal_secret(ByteView(sig).first(16), message.subspan(signature_offset, 16));
 }
 

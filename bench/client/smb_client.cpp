@@ -125,7 +125,7 @@ SmbClient::~SmbClient()
 	::close(fd_);
 }
 
-void SmbClient::send_frame(const Bytes &frame)
+void SmbClient::send_frame(ByteView frame)
 {
 	uint8_t len[4] = {0, static_cast<uint8_t>(frame.size() >> 16),
 			  static_cast<uint8_t>(frame.size() >> 8), static_cast<uint8_t>(frame.size())};
@@ -155,7 +155,7 @@ void SmbClient::send_frame(const Bytes &frame)
 	}
 }
 
-Bytes SmbClient::recv_frame()
+void SmbClient::recv_frame()
 {
 	auto read_all = [&](uint8_t *p, size_t n) {
 		while (n > 0) {
@@ -171,23 +171,25 @@ Bytes SmbClient::recv_frame()
 	};
 	uint8_t len[4];
 	read_all(len, 4);
-	size_t n = (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | len[3];
-	Bytes frame(n);
-	read_all(frame.data(), n);
-	return frame;
+	frame_len_ = (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | len[3];
+	if (frame_.size() < frame_len_)
+		frame_.resize(frame_len_);
+	read_all(frame_.data(), frame_len_);
 }
 
-std::vector<SmbClient::Reply> SmbClient::exchange(std::vector<std::pair<uint16_t, Bytes>> bodies,
+std::vector<SmbClient::Reply> SmbClient::exchange(std::initializer_list<Request> requests,
 						  uint32_t allowed, uint32_t credit_charge)
 {
-	Bytes msg;
+	msg_.clear();
+	held_.clear();
 	const bool sign_now = signing_ && !encrypting_ && !keys_.signing.empty();
 	std::vector<std::pair<size_t, size_t>> members;
-	for (size_t i = 0; i < bodies.size(); i++) {
-		size_t start = msg.size();
+	size_t i = 0;
+	for (const Request &rq : requests) {
+		size_t start = msg_.size();
 		smb::Header h;
 		h.credit_charge = static_cast<uint16_t>(dialect_ >= smb::kDialect210 ? credit_charge : 0);
-		h.command = bodies[i].first;
+		h.command = rq.command;
 		h.credits = credits_asked;
 		h.flags = i > 0 ? smb::kFlagRelated : 0;
 		h.message_id = next_mid_;
@@ -195,56 +197,65 @@ std::vector<SmbClient::Reply> SmbClient::exchange(std::vector<std::pair<uint16_t
 		h.process_id = 0xfeff;
 		h.tree_id = tree_id_;
 		h.session_id = session_id_;
-		Writer w(msg);
+		Writer w(msg_);
 		smb::encode_header(w, h);
-		w.bytes(bodies[i].second);
-		if (i + 1 < bodies.size()) {
+		w.bytes(rq.body);
+		w.bytes(rq.data);
+		if (++i < requests.size()) {
 			w.align(8);
-			smb::store32(msg.data() + start + 20, static_cast<uint32_t>(msg.size() - start));
+			smb::store32(msg_.data() + start + 20, static_cast<uint32_t>(msg_.size() - start));
 		}
-		members.emplace_back(start, msg.size() - start);
+		members.emplace_back(start, msg_.size() - start);
 	}
 	if (sign_now)
 		for (auto [at, len] : members)
-			smb::crypto::sign(signing_alg_, keys_.signing, std::span(msg).subspan(at, len));
-	if (bodies.front().first == smb::kNegotiate || bodies.front().first == smb::kSessionSetup)
-		last_request_ = msg;
+			smb::crypto::sign(signing_alg_, keys_.signing, std::span(msg_).subspan(at, len));
+	uint16_t first = requests.begin()->command;
+	if (first == smb::kNegotiate || first == smb::kSessionSetup)
+		last_request_ = msg_;
 	if (encrypting_)
-		send_frame(smb::crypto::encrypt(cipher_, keys_.decryption, session_id_, msg,
+		send_frame(smb::crypto::encrypt(cipher_, keys_.decryption, session_id_, msg_,
 						nonces_.next(cipher_)));
 	else
-		send_frame(msg);
+		send_frame(msg_);
 
 	std::vector<Reply> replies;
-	while (replies.size() < bodies.size()) {
-		Bytes frame = recv_frame();
-		if (smb::crypto::is_transform(frame)) {
-			auto plain = smb::crypto::decrypt(cipher_, keys_.encryption, frame);
+	while (replies.size() < requests.size()) {
+		if (!replies.empty()) {
+			// Earlier replies point into this frame: keep it.
+			held_.push_back(std::move(frame_));
+			frame_ = Bytes();
+		}
+		recv_frame();
+		if (smb::crypto::is_transform(ByteView(frame_).first(frame_len_))) {
+			auto plain = smb::crypto::decrypt(cipher_, keys_.encryption,
+							  ByteView(frame_).first(frame_len_));
 			if (!plain)
 				throw SmbError("a reply failed to decrypt");
-			frame = std::move(*plain);
+			frame_ = std::move(*plain);
+			frame_len_ = frame_.size();
 		}
+		ByteView frame(frame_.data(), frame_len_);
 		size_t at = 0;
 		for (;;) {
-			smb::Header h = smb::decode_header(ByteView(frame).subspan(at));
+			smb::Header h = smb::decode_header(frame.subspan(at));
 			size_t len = h.next_command ? h.next_command : frame.size() - at;
 			if (len > frame.size() - at)
 				throw SmbError("a compound reply runs past its frame");
-			Bytes one(frame.begin() + at, frame.begin() + at + len);
+			ByteView one = frame.subspan(at, len);
 			if (h.status == status_pending && (h.flags & smb::kFlagAsync)) {
 				// An interim reply; the real one follows.
 			} else {
-				if (h.status != 0 && h.status != allowed)
-					throw SmbError("status 0x" + [&] {
-						char b[9];
-						std::snprintf(b, sizeof b, "%08x", h.status);
-						return std::string(b);
-					}(), h.status);
+				if (h.status != 0 && h.status != allowed) {
+					char b[9];
+					std::snprintf(b, sizeof b, "%08x", h.status);
+					throw SmbError(std::string("status 0x") + b, h.status);
+				}
 				if ((h.flags & smb::kFlagSigned) && !keys_.signing.empty() && !encrypting_ &&
 				    !smb::crypto::verify(signing_alg_, keys_.signing, one))
 					throw SmbError("a reply's signature is wrong");
 				credits_ = h.credits;
-				replies.push_back({h, std::move(one)});
+				replies.push_back({h, one});
 			}
 			if (!h.next_command)
 				break;
@@ -269,7 +280,7 @@ void SmbClient::negotiate(const SmbLogon &l)
 	w.bytes(guid);
 	size_t ctx_at = body.size();
 	w.u32(0);
-	w.u16(v311 ? 2 : 0);
+	w.u16(v311 ? 3 : 0);
 	w.u16(0);
 	w.u16(l.dialect);
 	if (v311) {
@@ -295,9 +306,17 @@ void SmbClient::negotiate(const SmbLogon &l)
 		w.u32(0);
 		w.u16(1);
 		w.u16(cipher);
+		while ((smb::kHeaderSize + body.size()) % 8)
+			w.u8(0);
+		w.u16(8); // signing: AES-GMAC first, as current clients ask
+		w.u16(6);
+		w.u32(0);
+		w.u16(2);
+		w.u16(static_cast<uint16_t>(smb::crypto::SigningAlg::aes_gmac));
+		w.u16(static_cast<uint16_t>(smb::crypto::SigningAlg::aes_cmac));
 	}
 	auto replies = exchange({{smb::kNegotiate, body}});
-	const Bytes &m = replies[0].message;
+	ByteView m = replies[0].message;
 	smb::Reader r(m);
 	r.seek(smb::kHeaderSize + 4);
 	dialect_ = r.u16();
@@ -365,7 +384,7 @@ void SmbClient::session_setup(const SmbLogon &l)
 	smb::crypto::Hash512 hash = preauth_;
 	auto first = exchange({{smb::kSessionSetup, request(neg)}}, status_more_processing);
 	smb::crypto::preauth_update(hash, last_request_);
-	const Bytes &m1 = first[0].message;
+	ByteView m1 = first[0].message;
 	smb::crypto::preauth_update(hash, m1);
 	session_id_ = first[0].header.session_id;
 	smb::Reader r(m1);
@@ -512,9 +531,8 @@ size_t SmbClient::read(const FileId &id, uint64_t offset, std::span<uint8_t> out
 
 size_t SmbClient::write(const FileId &id, uint64_t offset, std::span<const uint8_t> data)
 {
-	Bytes body;
-	body.reserve(48 + data.size());
-	Writer w(body);
+	Bytes fixed;
+	Writer w(fixed);
 	w.u16(49);
 	w.u16(smb::kHeaderSize + 48);
 	w.u32(static_cast<uint32_t>(data.size()));
@@ -525,15 +543,14 @@ size_t SmbClient::write(const FileId &id, uint64_t offset, std::span<const uint8
 	w.u16(0);
 	w.u16(0);
 	w.u32(0);
-	w.bytes(data);
 	uint32_t charge = static_cast<uint32_t>((data.size() + 65535) / 65536);
-	auto replies = exchange({{smb::kWrite, body}}, 0, charge);
+	auto replies = exchange({{smb::kWrite, fixed, data}}, 0, charge);
 	return smb::load32(replies[0].message.data() + smb::kHeaderSize + 4);
 }
 
 void SmbClient::echo()
 {
-	Bytes body = {4, 0, 0, 0};
+	const uint8_t body[4] = {4, 0, 0, 0};
 	exchange({{smb::kEcho, body}});
 }
 

@@ -59,19 +59,26 @@ public:
 	uint32_t max_write() const { return max_write_; }
 
 private:
+	struct Request {
+		uint16_t command;
+		smb::ByteView body;
+		smb::ByteView data = {}; // appended to body (a WRITE's payload)
+	};
 	struct Reply {
 		smb::Header header;
-		smb::Bytes message; // header and body of one response
+		smb::ByteView message; // header and body; valid until the next exchange
 	};
 	void negotiate(const SmbLogon &logon);
 	void session_setup(const SmbLogon &logon);
-	// Send one request (or a compound of them, body by body) and read the
-	// responses; throws SmbError for a status other than success, except
-	// for `allowed`.
-	std::vector<Reply> exchange(std::vector<std::pair<uint16_t, smb::Bytes>> bodies,
-				    uint32_t allowed = 0, uint32_t credit_charge = 1);
-	void send_frame(const smb::Bytes &frame);
-	smb::Bytes recv_frame();
+	// Send one request (or a compound of them) and read the responses;
+	// throws SmbError for a status other than success, except `allowed`.
+	// The buffers are kept from call to call, so a transfer allocates
+	// nothing once they have grown.
+	std::vector<Reply> exchange(std::initializer_list<Request> requests, uint32_t allowed = 0,
+				    uint32_t credit_charge = 1);
+	void send_frame(smb::ByteView frame);
+	// The next frame, in frame_ (its first frame_len_ bytes).
+	void recv_frame();
 
 	int fd_ = -1;
 	uint16_t dialect_ = 0;
@@ -88,6 +95,10 @@ private:
 	smb::crypto::NonceSequence nonces_;
 	smb::crypto::Hash512 preauth_{};
 	smb::Bytes last_request_; // NEGOTIATE and SESSION_SETUP, for the preauth hash
+	smb::Bytes msg_;          // the request being sent
+	smb::Bytes frame_;        // the frame being read
+	size_t frame_len_ = 0;
+	std::vector<smb::Bytes> held_; // earlier frames of one exchange's replies
 };
 
 } // namespace bench
