@@ -282,6 +282,7 @@ bool Client::handle_message(smb::Bytes &raw)
 		Session *s = sit == sessions.end() ? nullptr : sit->second.get();
 
 		bool signed_ok = true;
+		DBG_DEBUG("request %u flags 0x%x encrypted %d session %p\n", h.command, h.flags, encrypted, (void *)s);
 		if (s != nullptr && s->valid && !encrypted && !s->keys.signing.empty()) {
 			if (h.flags & smb::kFlagSigned) {
 				signed_ok = crypto::verify(signing_alg, s->keys.signing, part.message);
@@ -359,7 +360,9 @@ bool Client::handle_message(smb::Bytes &raw)
 			crypto::preauth_update(sess->preauth, smb::ByteView(out).subspan(last_start));
 			crypto::preauth_update(sess->preauth_lenient, smb::ByteView(out).subspan(last_start));
 		}
-		if (sess != nullptr && sess->valid && (sess->encrypt || encrypted))
+		// The reply that completes a session setup goes signed, not encrypted:
+		// the client derives its keys from it.
+		if (sess != nullptr && sess->valid && (encrypted || (sess->encrypt && h.command != smb::kSessionSetup)))
 			reply_session = sess;
 		if (h.command == smb::kLogoff && reply.status == NT_STATUS_OK)
 			logged_off.push_back(rh.session_id);

@@ -128,6 +128,11 @@ Reply handle_negotiate(Client &c, Request &r)
 			auto cipher = first_common(kCipherPreference, req.ciphers);
 			resp.cipher = cipher.value_or(0);
 			c.cipher = static_cast<crypto::Cipher>(cipher.value_or(0));
+			// 3.1.1 agrees on a cipher by context alone; the capability bit is
+			// set too because some clients (python3-impacket 0.10) derive their
+			// cipher keys only when they see it.
+			if (c.cipher != crypto::Cipher::none)
+				caps |= smb::kCapEncryption;
 		}
 		if (req.has_signing_context) {
 			auto alg = first_common(kSigningPreference, req.signing_algorithms);

@@ -142,8 +142,8 @@ Reply handle_session_setup(Client &c, Request &r)
 		if (s->encrypt)
 			flags |= smb::kSessionFlagEncrypt;
 	}
-	DBG_NOTICE("session %llu for \"%s\"%s\n", static_cast<unsigned long long>(s->id), s->user.c_str(),
-		   s->guest ? " (guest)" : "");
+	DBG_NOTICE("session %llu for \"%s\"%s%s%s\n", static_cast<unsigned long long>(s->id), s->user.c_str(),
+		   s->guest ? ", guest" : "", s->signing_required ? ", signing" : "", s->encrypt ? ", encrypted" : "");
 	reply.body = smb::encode_session_setup(flags, res.out_token);
 	return reply;
 }
