@@ -128,9 +128,16 @@ TEST(SmbPreauth, ChainsSha512OverEachMessage)
 }
 
 struct SignCase {
+	const char *name;
 	SigningAlg alg;
 	const char *signature;
 };
+
+// Named when gtest prints a case, so no padding byte is ever read.
+void PrintTo(const SignCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class SmbSigning : public testing::TestWithParam<SignCase> {};
 
@@ -157,9 +164,10 @@ TEST_P(SmbSigning, SignsVerifiesAndRejectsChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, SmbSigning,
-	testing::Values(SignCase{SigningAlg::hmac_sha256, "c3c98937dbd45e384b14ebd3dbbe34af"},
-			SignCase{SigningAlg::aes_cmac, "d02db2cce8889518607bd907351765f0"},
-			SignCase{SigningAlg::aes_gmac, "57ca96694b8d4940f04b1627cbed5f2b"}));
+	testing::Values(SignCase{"HmacSha256", SigningAlg::hmac_sha256, "c3c98937dbd45e384b14ebd3dbbe34af"},
+			SignCase{"AesCmac", SigningAlg::aes_cmac, "d02db2cce8889518607bd907351765f0"},
+			SignCase{"AesGmac", SigningAlg::aes_gmac, "57ca96694b8d4940f04b1627cbed5f2b"}),
+	[](const testing::TestParamInfo<SignCase> &i) { return std::string(i.param.name); });
 
 TEST(SmbSigningGmac, NonceSeparatesRequestReplyAndCancel)
 {
@@ -180,10 +188,16 @@ TEST(SmbSigningGmac, NonceSeparatesRequestReplyAndCancel)
 }
 
 struct CipherCase {
+	const char *name;
 	Cipher cipher;
 	size_t key_len;
 	const char *transform;
 };
+
+void PrintTo(const CipherCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class SmbTransform : public testing::TestWithParam<CipherCase> {};
 
@@ -234,26 +248,27 @@ TEST_P(SmbTransform, EmptyAndLargeMessagesRoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SmbTransform, testing::Values(
-	CipherCase{Cipher::aes128_ccm, 16,
+	CipherCase{"Aes128Ccm", Cipher::aes128_ccm, 16,
 		"fd534d4226e6b3bd6cab750206aca6250d035b97a0a1a2a3a4a5a6a7a8a9aa0000000000600000000000010041"
 		"000000004000001ae90934aeabaaa6dca66b98e306afe7447180e1aa7b9033e243a9ba0da290ea56ef26eeba6a"
 		"134ed7e85683f7204958b456e168f951b56eb896dec90132b34e31513fe93451fb4a4397a387855ee1573af536"
 		"b673c271c21c3b10e4bf2b8542"},
-	CipherCase{Cipher::aes128_gcm, 16,
+	CipherCase{"Aes128Gcm", Cipher::aes128_gcm, 16,
 		"fd534d42e9ed15c77bcdf2c33e0fa5d9dd10c624a0a1a2a3a4a5a6a7a8a9aaab000000006000000000000100410"
 		"000000040000054d575f93e89330a8a78b5004e12b06052ee230883173dafad6717ce06beadb99aa345310feae"
 		"c6d3edee2c4af9b09d0bc544c49338196ed82368ecae565047d935ed7ab4b19f7e2a47bea92344c36f32dde3f0"
 		"25f80e5d831774c56cd0c646e"},
-	CipherCase{Cipher::aes256_ccm, 32,
+	CipherCase{"Aes256Ccm", Cipher::aes256_ccm, 32,
 		"fd534d426d57f08ac564c9332c1aae0b1e1239daa0a1a2a3a4a5a6a7a8a9aa0000000000600000000000010041"
 		"0000000040000066f20ecdb152f44ee8fb35f23ee5b4e9cbcc5ed9993192507afc2b78050a076551372e1e603a"
 		"71cf16e0d1b36959b2b08280a253feacde4b86d02556318c7003382585e556821dcbd55aa1bc869cc9aceb0612"
 		"7fbd93eab6c3d38c6296e9d1d6"},
-	CipherCase{Cipher::aes256_gcm, 32,
+	CipherCase{"Aes256Gcm", Cipher::aes256_gcm, 32,
 		"fd534d429713d06af45acc8492d4f40fa41d8624a0a1a2a3a4a5a6a7a8a9aaab000000006000000000000100410"
 		"0000000400000184b316f05cb02bf626587d30f7ac0de71ac591092b7426c147940d33b985710d27647ffaf2253"
 		"3d1e9c04c8093a83f9471b464862d01a7e415e0b5ea47085b0d6d3e11610ca82c0808a9a38e2abbfc9ac6cce88"
-		"e5a0f703ce195bf4d6ee25ba"}));
+		"e5a0f703ce195bf4d6ee25ba"}),
+	[](const testing::TestParamInfo<CipherCase> &i) { return std::string(i.param.name); });
 
 TEST(SmbTransformHeader, ForeignBytesAreNotTransforms)
 {
