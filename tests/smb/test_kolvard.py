@@ -534,12 +534,18 @@ class Hostile(DaemonCase):
         s.close()
         return got
 
-    def test_malformed_packets_close_only_their_connection(self):
+    @staticmethod
+    def negotiate():
+        """A bare SMB2 NEGOTIATE offering 2.1."""
         neg = bytearray(64 + 36 + 2)
         neg[0:4] = b"\xfeSMB"
         struct.pack_into("<H", neg, 4, 64)
         struct.pack_into("<HH", neg, 64, 36, 1)
         struct.pack_into("<H", neg, 100, 0x0210)
+        return neg
+
+    def test_malformed_packets_close_only_their_connection(self):
+        neg = self.negotiate()
         bad_count = bytearray(neg)
         struct.pack_into("<H", bad_count, 66, 60000)        # dialect count beyond the message
         bad_size = bytearray(neg)
@@ -567,11 +573,7 @@ class Hostile(DaemonCase):
                 self.assertEqual(get(good, "data", "still.txt"), name.encode())
 
     def test_well_formed_negotiate_answered(self):
-        neg = bytearray(64 + 36 + 2)
-        neg[0:4] = b"\xfeSMB"
-        struct.pack_into("<H", neg, 4, 64)
-        struct.pack_into("<HH", neg, 64, 36, 1)
-        struct.pack_into("<H", neg, 100, 0x0210)
+        neg = self.negotiate()
         got = self.raw(struct.pack(">I", len(neg)) + bytes(neg))
         self.assertGreater(len(got), 4 + 64 + 64)
         self.assertEqual(got[4:8], b"\xfeSMB")

@@ -58,28 +58,6 @@ NTSTATUS missing_status(Tree &t, MEM_CTX *mem, const SmbPath &p)
 	return NT_STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-// Whether a directory holds nothing but "." and "..".
-bool directory_empty(Tree &t, MEM_CTX *mem, smb_filename *name)
-{
-	smb_Dir *dir = OpenDir(mem, t.host->conn(), name, nullptr, 0);
-	if (dir == nullptr)
-		return true; // the removal reports its own failure
-	long offset = 0;
-	char *talloced = nullptr;
-	bool empty = true;
-	while (const char *entry = ReadDirName(dir, &offset, nullptr, &talloced)) {
-		std::string_view n(entry);
-		if (n != "." && n != "..")
-			empty = false;
-		memctx_free(talloced);
-		talloced = nullptr;
-		if (!empty)
-			break;
-	}
-	memctx_free(dir);
-	return empty;
-}
-
 } // namespace
 
 Reply handle_create(Client &c, Request &r)
@@ -167,7 +145,7 @@ Reply handle_create(Client &c, Request &r)
 	if (open->is_directory) {
 		flags = O_RDONLY | O_DIRECTORY;
 		writes = false;
-		if (delete_on_close && !directory_empty(t, open->mem, name))
+		if (delete_on_close && !directory_empty(t, name))
 			return status_reply(NT_STATUS_DIRECTORY_NOT_EMPTY);
 	} else if (writes) {
 		flags = (flags & ~O_ACCMODE) | O_RDWR;

@@ -56,6 +56,26 @@ smb::FileAttrs attrs_of(const struct stat &st)
 	return a;
 }
 
+bool directory_empty(Tree &t, smb_filename *name)
+{
+	MEM_CTX *frame = memctx_new(nullptr);
+	smb_Dir *dir = OpenDir(frame, t.host->conn(), name, nullptr, 0);
+	bool empty = true;
+	long offset = 0;
+	char *talloced = nullptr;
+	while (dir != nullptr && empty) {
+		const char *entry = ReadDirName(dir, &offset, nullptr, &talloced);
+		if (entry == nullptr)
+			break;
+		std::string_view n(entry);
+		empty = n == "." || n == "..";
+		memctx_free(talloced);
+		talloced = nullptr;
+	}
+	memctx_free(frame);
+	return empty;
+}
+
 std::string parent_of(const std::string &rel)
 {
 	return kolvar::cli::parent_rel(rel);

@@ -32,6 +32,10 @@ smb::FileAttrs attrs_of(const struct stat &st);
 inline vfs_handle_struct *top(Tree &t) { return t.host->top(); }
 inline files_struct *cwd(Tree &t) { return t.host->conn()->cwd_fsp; }
 
+// Whether a directory holds nothing but "." and ".." (true when it cannot
+// be read: the removal then reports its own failure).
+bool directory_empty(Tree &t, smb_filename *dir);
+
 // rel's parent directory ("." at the top) and its last component.
 std::string parent_of(const std::string &rel);
 std::string name_of(const std::string &rel);

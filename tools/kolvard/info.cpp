@@ -249,22 +249,7 @@ Reply handle_set_info(Client &c, Request &r)
 			return status_reply(NT_STATUS_ACCESS_DENIED);
 		if (del && o->is_directory) {
 			MEM_CTX *frame = memctx_new(nullptr);
-			smb_filename *name = make_fname(frame, o->path, o->twrp);
-			smb_Dir *dir = OpenDir(frame, r.tree->host->conn(), name, nullptr, 0);
-			bool empty = true;
-			long off = 0;
-			char *tal = nullptr;
-			while (dir != nullptr) {
-				const char *e = ReadDirName(dir, &off, nullptr, &tal);
-				if (e == nullptr)
-					break;
-				std::string_view n(e);
-				empty = n == "." || n == "..";
-				memctx_free(tal);
-				tal = nullptr;
-				if (!empty)
-					break;
-			}
+			bool empty = directory_empty(*r.tree, make_fname(frame, o->path, o->twrp));
 			memctx_free(frame);
 			if (!empty)
 				return status_reply(NT_STATUS_DIRECTORY_NOT_EMPTY);
