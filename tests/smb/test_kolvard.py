@@ -412,6 +412,94 @@ class Files(DaemonCase):
         low.close(tid, fid)
 
 
+class Compound(DaemonCase):
+    """Compounded requests, built by hand: impacket sends none of its own."""
+
+    def setUp(self):
+        self.conn = self.d.connect(dialect="2.1")
+        self.low = self.conn.getSMBServer()
+        self.tid = self.conn.connectTree("data")
+        self.low._Session["SigningActivated"] = False   # the hand-made requests go unsigned
+        self.sid = self.low._Session["SessionID"]
+        self.mid = 1000
+
+    def request(self, command, body, related=False, tid=None, sid=None):
+        self.mid += 1
+        head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
+                           4 if related else 0, 0, self.mid, 0xFEFF,
+                           self.tid if tid is None else tid, self.sid if sid is None else sid, bytes(16))
+        msg = head + body
+        return msg + bytes(-len(msg) % 8)
+
+    def send(self, *requests):
+        """Send one compound; its replies as (command, status, body)."""
+        chain = b""
+        for k, r in enumerate(requests):
+            if k + 1 < len(requests):
+                r = r[:20] + struct.pack("<I", len(r)) + r[24:]
+            chain += r
+        self.low._NetBIOSSession.send_packet(chain)
+        data = self.low._NetBIOSSession.recv_packet(10).get_trailer()
+        replies = []
+        while True:
+            command, = struct.unpack_from("<H", data, 12)
+            status, = struct.unpack_from("<I", data, 8)
+            nxt, = struct.unpack_from("<I", data, 20)
+            replies.append((command, status, data[64:nxt] if nxt else data[64:]))
+            if not nxt:
+                return replies
+            data = data[nxt:]
+
+    @staticmethod
+    def create(name, disposition=smb3structs.FILE_OPEN):
+        uname = name.encode("utf-16-le")
+        return struct.pack("<HBBIQQIIIIIHHII", 57, 0, 0, 2, 0, 0,
+                           smb3structs.FILE_READ_DATA | smb3structs.FILE_READ_ATTRIBUTES, 0, 7,
+                           disposition, 0, 64 + 56, len(uname), 0, 0) + uname
+
+    RELATED = (0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF)
+
+    def read(self, length, fid=RELATED):
+        return struct.pack("<HBBIQQQIIIHHB", 49, 0, 0, length, 0, fid[0], fid[1], 0, 0, 0, 0, 0, 0)
+
+    def close(self, fid=RELATED, flags=1):
+        return struct.pack("<HHIQQ", 24, flags, 0, fid[0], fid[1])
+
+    def test_related_create_read_close(self):
+        local_write(self.d.path("data", "chain.txt"), b"compound data")
+        replies = self.send(self.request(smb3structs.SMB2_CREATE, self.create("chain.txt")),
+                            self.request(smb3structs.SMB2_READ, self.read(100), related=True, tid=0, sid=0),
+                            self.request(smb3structs.SMB2_CLOSE, self.close(), related=True, tid=0, sid=0))
+        self.assertEqual([(c, st) for c, st, _ in replies],
+                         [(smb3structs.SMB2_CREATE, 0), (smb3structs.SMB2_READ, 0), (smb3structs.SMB2_CLOSE, 0)])
+        read_body = replies[1][2]
+        offset, length = read_body[2], struct.unpack_from("<I", read_body, 4)[0]
+        self.assertEqual(read_body[offset - 64:offset - 64 + length], b"compound data")
+        # The post-query attributes of the close: end of file.
+        self.assertEqual(struct.unpack_from("<Q", replies[2][2], 48)[0], len(b"compound data"))
+
+    def test_failed_create_fails_the_related_requests(self):
+        replies = self.send(self.request(smb3structs.SMB2_CREATE, self.create("absent.txt")),
+                            self.request(smb3structs.SMB2_READ, self.read(10), related=True),
+                            self.request(smb3structs.SMB2_CLOSE, self.close(), related=True))
+        self.assertEqual([st for _, st, _ in replies], [nt_errors.STATUS_OBJECT_NAME_NOT_FOUND] * 3)
+
+    def test_unrelated_requests_each_answered(self):
+        local_write(self.d.path("data", "one.txt"), b"1")
+        replies = self.send(self.request(smb3structs.SMB2_ECHO, struct.pack("<HH", 4, 0)),
+                            self.request(smb3structs.SMB2_CREATE, self.create("one.txt")),
+                            self.request(smb3structs.SMB2_CREATE, self.create("none.txt")),
+                            self.request(smb3structs.SMB2_ECHO, struct.pack("<HH", 4, 0)))
+        self.assertEqual([st for _, st, _ in replies], [0, 0, nt_errors.STATUS_OBJECT_NAME_NOT_FOUND, 0])
+        # The open made inside the compound stays usable by its id.
+        fid = struct.unpack_from("<QQ", replies[1][2], 64)
+        replies = self.send(self.request(smb3structs.SMB2_READ, self.read(10, fid)),
+                            self.request(smb3structs.SMB2_CLOSE, self.close(fid, 0)))
+        self.assertEqual([st for _, st, _ in replies], [0, 0])
+        self.assertEqual(self.send(self.request(smb3structs.SMB2_CLOSE, self.close(fid, 0)))[0][1],
+                         nt_errors.STATUS_FILE_CLOSED)
+
+
 class Signing(DaemonCase):
     options = {"server signing": "mandatory"}
 
