@@ -38,16 +38,24 @@ constexpr const char *password = "bench-password";
 constexpr size_t chunk = 1 << 20; // what common clients ask per READ/WRITE
 constexpr unsigned idle_connections = 1000;
 
-uint16_t free_port()
+// A TCP socket bound to a free loopback port, and its address.
+int bound_socket(sockaddr_in &sa)
 {
-	int s = ::socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in sa{};
+	int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sa = {};
 	sa.sin_family = AF_INET;
 	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
 	socklen_t len = sizeof sa;
-	::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
-	::close(s);
+	if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+	    ::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+		throw std::runtime_error(std::string("loopback socket: ") + std::strerror(errno));
+	return s;
+}
+
+uint16_t free_port()
+{
+	sockaddr_in sa;
+	::close(bound_socket(sa));
 	return ntohs(sa.sin_port);
 }
 
@@ -207,13 +215,8 @@ public:
 	Pinger()
 	{
 		// A TCP pair, as the SMB connection is.
-		int lst = ::socket(AF_INET, SOCK_STREAM, 0);
-		sockaddr_in sa{};
-		sa.sin_family = AF_INET;
-		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		::bind(lst, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-		socklen_t len = sizeof sa;
-		::getsockname(lst, reinterpret_cast<sockaddr *>(&sa), &len);
+		sockaddr_in sa;
+		int lst = bound_socket(sa);
 		::listen(lst, 1);
 		client_ = ::socket(AF_INET, SOCK_STREAM, 0);
 		::connect(client_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);

@@ -56,6 +56,16 @@ struct AuthServer::State {
 	AuthResult on_authenticate(ByteView msg, ByteView mech_list_mic);
 	AuthResult verdict(const ntlm::Authenticate &a, ByteView msg, ByteView mech_list_mic);
 	AuthResult wrap(AuthResult r, bool first_reply);
+
+	// A logon acting as the guest account, without a session key.
+	AuthResult as_guest() const
+	{
+		AuthResult r;
+		r.kind = AuthKind::success;
+		r.uid = config.guest_uid;
+		r.gid = config.guest_gid;
+		return r;
+	}
 };
 
 AuthResult AuthServer::State::wrap(AuthResult r, bool first_reply)
@@ -106,11 +116,8 @@ AuthResult AuthServer::State::verdict(const ntlm::Authenticate &a, ByteView msg,
 	    (a.lm_response.empty() || (a.lm_response.size() == 1 && a.lm_response[0] == 0))) {
 		if (!config.allow_anonymous)
 			return failure("anonymous logon refused");
-		AuthResult r;
-		r.kind = AuthKind::success;
+		AuthResult r = as_guest();
 		r.is_anonymous = true;
-		r.uid = config.guest_uid;
-		r.gid = config.guest_gid;
 		return r;
 	}
 	auto v2 = ntlm::split_v2_response(a.nt_response);
@@ -121,13 +128,10 @@ AuthResult AuthServer::State::verdict(const ntlm::Authenticate &a, ByteView msg,
 	if (user == nullptr) {
 		if (!config.allow_guest)
 			return failure("unknown user");
-		AuthResult r;
-		r.kind = AuthKind::success;
+		AuthResult r = as_guest();
 		r.is_guest = true;
 		r.user = a.user;
 		r.domain = a.domain;
-		r.uid = config.guest_uid;
-		r.gid = config.guest_gid;
 		return r;
 	}
 
