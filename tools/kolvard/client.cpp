@@ -51,6 +51,9 @@ const Dispatch kDispatch[smb::kCommandCount] = {
 	/* OPLOCK_BREAK */    {nullptr, true, true},
 };
 
+// How long a quiet connection keeps its large buffers.
+constexpr int kBufferKeepMs = 1000;
+
 bool read_all(int fd, uint8_t *p, size_t n)
 {
 	while (n > 0) {
@@ -98,19 +101,27 @@ void Client::stop()
 
 bool Client::read_frame(smb::Bytes &out)
 {
+	// A connection quiet for a moment gives its large buffers back; one
+	// quiet for the idle time is closed.
 	unsigned idle = options().idle_seconds;
 	pollfd p {fd_, POLLIN, 0};
-	for (;;) {
-		int rc = ::poll(&p, 1, idle == 0 ? -1 : static_cast<int>(idle * 1000));
-		if (rc < 0 && errno == EINTR)
-			continue;
-		if (rc <= 0) {
-			if (rc == 0)
-				DBG_NOTICE("closing a connection idle for %u seconds\n", idle);
-			return false;
-		}
-		break;
+	int rc;
+	do
+		rc = ::poll(&p, 1, kBufferKeepMs);
+	while (rc < 0 && errno == EINTR);
+	if (rc == 0) {
+		out_ = {};
+		spare_ = {};
+		out = {};
+		int wait_ms = idle == 0 ? -1 : std::max(0, static_cast<int>(idle * 1000) - kBufferKeepMs);
+		do
+			rc = ::poll(&p, 1, wait_ms);
+		while (rc < 0 && errno == EINTR);
+		if (rc == 0)
+			DBG_NOTICE("closing a connection idle for %u seconds\n", idle);
 	}
+	if (rc <= 0)
+		return false;
 	uint8_t len[4];
 	if (!read_all(fd_, len, 4))
 		return false;
@@ -163,6 +174,13 @@ Open *Client::find_open(const Request &r, const smb::FileId &id)
 	uint64_t key = id.is_related() ? compound_open_ : id.volatile_id;
 	auto it = r.tree->opens.find(key);
 	return it == r.tree->opens.end() ? nullptr : it->second.get();
+}
+
+smb::Bytes Client::spare_buffer()
+{
+	smb::Bytes b = std::move(spare_);
+	b.clear();
+	return b;
 }
 
 size_t Client::open_count() const
@@ -251,7 +269,8 @@ bool Client::handle_message(smb::Bytes &raw)
 	}
 
 	auto parts = smb::split_compound(msg);
-	smb::Bytes out;           // the reply compound
+	smb::Bytes &out = out_;   // the reply compound
+	out.clear();
 	size_t last_start = 0;    // where the previous reply starts in out
 	Session *reply_session = nullptr; // whose key encrypts the whole reply
 	NTSTATUS prev_status = NT_STATUS_OK;
@@ -351,7 +370,8 @@ bool Client::handle_message(smb::Bytes &raw)
 		smb::Writer w(out);
 		smb::encode_header(w, rh);
 		w.bytes(reply.body);
-		reply.body.clear();
+		if (reply.body.capacity() > spare_.capacity())
+			spare_ = std::move(reply.body);
 
 		auto rs = sessions.find(rh.session_id);
 		Session *sess = rs == sessions.end() ? nullptr : rs->second.get();

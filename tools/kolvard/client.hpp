@@ -79,6 +79,9 @@ public:
 	// The open a FileId names on the request's tree (the compound's last
 	// create for the related id), or null.
 	Open *find_open(const Request &r, const smb::FileId &id);
+	// An empty buffer that keeps the capacity of earlier replies, so large
+	// reads do not allocate (and map) fresh memory each time.
+	smb::Bytes spare_buffer();
 	// Remember the open a related compound's later requests refer to.
 	void set_compound_open(uint64_t id) { compound_open_ = id; }
 
@@ -95,6 +98,8 @@ private:
 	std::atomic<bool> stopping_ {false};
 	unsigned credit_balance_ = 1;
 	uint64_t compound_open_ = 0;
+	smb::Bytes out_;   // the reply compound, reused
+	smb::Bytes spare_; // a reply body's buffer, handed back for reuse
 };
 
 } // namespace kolvard

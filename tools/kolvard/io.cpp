@@ -23,7 +23,9 @@ Reply handle_read(Client &c, Request &r)
 	if (req.length > c.options().max_io)
 		return status_reply(NT_STATUS_INVALID_PARAMETER);
 	Reply reply;
-	reply.body = smb::encode_read_head(0);
+	reply.body = c.spare_buffer();
+	smb::Bytes head_bytes = smb::encode_read_head(0);
+	reply.body.insert(reply.body.end(), head_bytes.begin(), head_bytes.end());
 	size_t head = reply.body.size();
 	reply.body.resize(head + req.length);
 	size_t got = 0;
