@@ -363,12 +363,13 @@ std::array<uint8_t, 16> NonceSequence::next(Cipher c)
 	return nonce;
 }
 
-Bytes encrypt(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
-	      const std::array<uint8_t, 16> &nonce)
+void encrypt_into(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
+		  const std::array<uint8_t, 16> &nonce, Bytes &out)
 {
 	if (plaintext.size() > UINT32_MAX)
 		throw std::invalid_argument("message too large to encrypt");
-	Bytes out(transform_header_size + plaintext.size());
+	out.clear();
+	out.resize(transform_header_size + plaintext.size());
 	uint8_t *h = out.data();
 	store32(h, transform_protocol_id);
 	std::memcpy(h + tf_nonce, nonce.data(), cipher_nonce_size(c));
@@ -378,27 +379,44 @@ Bytes encrypt(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
 	aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
 	     ByteView(h + tf_nonce, transform_header_size - tf_nonce), plaintext,
 	     h + transform_header_size, h + tf_signature, true);
+}
+
+Bytes encrypt(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
+	      const std::array<uint8_t, 16> &nonce)
+{
+	Bytes out;
+	encrypt_into(c, key, session_id, plaintext, nonce, out);
 	return out;
+}
+
+bool decrypt_into(Cipher c, ByteView key, ByteView transform, Bytes &out)
+{
+	out.clear();
+	if (transform.size() < transform_header_size || !is_transform(transform))
+		return false;
+	const uint8_t *h = transform.data();
+	if (load32(h + tf_size) != transform.size() - transform_header_size ||
+	    load16(h + tf_flags) != tf_encrypted || key.size() != cipher_key_size(c))
+		return false;
+	uint8_t tag[tag_size];
+	std::memcpy(tag, h + tf_signature, tag_size);
+	out.resize(transform.size() - transform_header_size);
+	if (!aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
+		  ByteView(h + tf_nonce, transform_header_size - tf_nonce),
+		  transform.subspan(transform_header_size), out.data(), tag, false)) {
+		OPENSSL_cleanse(out.data(), out.size());
+		out.clear();
+		return false;
+	}
+	return true;
 }
 
 std::optional<Bytes> decrypt(Cipher c, ByteView key, ByteView transform)
 {
-	if (transform.size() < transform_header_size || !is_transform(transform))
+	Bytes out;
+	if (!decrypt_into(c, key, transform, out))
 		return std::nullopt;
-	const uint8_t *h = transform.data();
-	if (load32(h + tf_size) != transform.size() - transform_header_size ||
-	    load16(h + tf_flags) != tf_encrypted || key.size() != cipher_key_size(c))
-		return std::nullopt;
-	uint8_t tag[tag_size];
-	std::memcpy(tag, h + tf_signature, tag_size);
-	Bytes plain(transform.size() - transform_header_size);
-	if (!aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
-		  ByteView(h + tf_nonce, transform_header_size - tf_nonce),
-		  transform.subspan(transform_header_size), plain.data(), tag, false)) {
-		OPENSSL_cleanse(plain.data(), plain.size());
-		return std::nullopt;
-	}
-	return plain;
+	return out;
 }
 
 Sha512::Sha512() : ctx_(EVP_MD_CTX_new())

@@ -119,6 +119,13 @@ Bytes encrypt(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
 // claims another size, names another algorithm or fails authentication.
 std::optional<Bytes> decrypt(Cipher c, ByteView key, ByteView transform);
 
+// The same into a buffer the caller keeps from message to message, so a
+// stream of large messages allocates nothing once out has grown. out holds
+// the result (decrypt_into: nothing when it returns false).
+void encrypt_into(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
+		  const std::array<uint8_t, 16> &nonce, Bytes &out);
+bool decrypt_into(Cipher c, ByteView key, ByteView transform, Bytes &out);
+
 // Incremental SHA-512.
 class Sha512 {
 public:

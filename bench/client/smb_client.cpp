@@ -213,10 +213,11 @@ std::vector<SmbClient::Reply> SmbClient::exchange(std::initializer_list<Request>
 	uint16_t first = requests.begin()->command;
 	if (first == smb::kNegotiate || first == smb::kSessionSetup)
 		last_request_ = msg_;
-	if (encrypting_)
-		send_frame(smb::crypto::encrypt(cipher_, keys_.decryption, session_id_, msg_,
-						nonces_.next(cipher_)));
-	else
+	if (encrypting_) {
+		smb::crypto::encrypt_into(cipher_, keys_.decryption, session_id_, msg_,
+					  nonces_.next(cipher_), sealed_);
+		send_frame(sealed_);
+	} else
 		send_frame(msg_);
 
 	std::vector<Reply> replies;
@@ -228,11 +229,10 @@ std::vector<SmbClient::Reply> SmbClient::exchange(std::initializer_list<Request>
 		}
 		recv_frame();
 		if (smb::crypto::is_transform(ByteView(frame_).first(frame_len_))) {
-			auto plain = smb::crypto::decrypt(cipher_, keys_.encryption,
-							  ByteView(frame_).first(frame_len_));
-			if (!plain)
+			if (!smb::crypto::decrypt_into(cipher_, keys_.encryption,
+						       ByteView(frame_).first(frame_len_), plain_))
 				throw SmbError("a reply failed to decrypt");
-			frame_ = std::move(*plain);
+			std::swap(frame_, plain_);
 			frame_len_ = frame_.size();
 		}
 		ByteView frame(frame_.data(), frame_len_);

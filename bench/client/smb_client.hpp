@@ -97,6 +97,7 @@ private:
 	smb::Bytes last_request_; // NEGOTIATE and SESSION_SETUP, for the preauth hash
 	smb::Bytes msg_;          // the request being sent
 	smb::Bytes frame_;        // the frame being read
+	smb::Bytes plain_, sealed_; // decrypted reply, encrypted request
 	size_t frame_len_ = 0;
 	std::vector<smb::Bytes> held_; // earlier frames of one exchange's replies
 };

@@ -245,6 +245,18 @@ TEST_P(SmbTransform, EmptyAndLargeMessagesRoundTrip)
 		ASSERT_TRUE(back.has_value()) << size;
 		EXPECT_EQ(*back, plain);
 	}
+	// The buffer-keeping forms, one buffer for many messages of falling size.
+	Bytes sealed, opened;
+	for (size_t size : {size_t(1 << 16), size_t(100), size_t(0)}) {
+		Bytes plain(size, static_cast<uint8_t>(size));
+		encrypt_into(c.cipher, key, 9, plain, nonces.next(c.cipher), sealed);
+		ASSERT_EQ(sealed.size(), transform_header_size + size);
+		ASSERT_TRUE(decrypt_into(c.cipher, key, sealed, opened)) << size;
+		EXPECT_EQ(opened, plain);
+		sealed.back() ^= 1;
+		EXPECT_FALSE(decrypt_into(c.cipher, key, sealed, opened));
+		EXPECT_TRUE(opened.empty()) << "nothing of a failed message is left";
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SmbTransform, testing::Values(
