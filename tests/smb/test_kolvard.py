@@ -157,9 +157,25 @@ class Shares(DaemonCase):
         bob = self.d.connect(user="bob")
         bob.connectTree("bobs")
 
-    def test_ipc_connects(self):
+    def test_shares_listed(self):
+        for dialect in ("2.0.2", "3.0", "3.1.1"):
+            with self.subTest(dialect=dialect):
+                conn = self.d.connect(dialect=dialect)
+                listed = {s["shi1_netname"][:-1]: s["shi1_type"] for s in conn.listShares()}
+                self.assertEqual(listed, {"data": 0, "ro": 0, "bobs": 0, "IPC$": 0x80000003})
+
+    def test_ipc_serves_srvsvc_only(self):
         conn = self.d.connect()
-        conn.connectTree("IPC$")
+        tid = conn.connectTree("IPC$")
+        low = conn.getSMBServer()
+        self.assertEqual(status_of(low.create, tid, "winreg", smb3structs.FILE_READ_DATA, 0, 0,
+                                   smb3structs.FILE_OPEN, 0), nt_errors.STATUS_OBJECT_NAME_NOT_FOUND)
+        fid = low.create(tid, "srvsvc", smb3structs.FILE_READ_DATA | smb3structs.FILE_WRITE_DATA, 0, 0,
+                         smb3structs.FILE_OPEN, 0)
+        # Nothing written yet: nothing to read; a query on the pipe is refused cleanly.
+        self.assertEqual(status_of(low.read, tid, fid, 0, 100), nt_errors.STATUS_PIPE_EMPTY)
+        self.assertEqual(status_of(low.queryInfo, tid, fid), nt_errors.STATUS_INVALID_DEVICE_REQUEST)
+        low.close(tid, fid)
 
 
 class Files(DaemonCase):

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <kolvar/config.hpp>
 #include <kolvar/debug.h>
 #include <kolvar/services.h>
 
@@ -58,6 +59,29 @@ NTSTATUS missing_status(Tree &t, MEM_CTX *mem, const SmbPath &p)
 	return NT_STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
+// IPC$ serves the srvsvc pipe alone, for share listings.
+Reply open_pipe(Client &c, Tree &t, const smb::CreateRequest &req)
+{
+	if (!is_srvsvc(req.name))
+		return status_reply(NT_STATUS_OBJECT_NAME_NOT_FOUND);
+	std::vector<ShareEntry> shares;
+	for (const auto &name : kolvar::param::share_names())
+		shares.push_back({name, 0, ""});
+	shares.push_back({"IPC$", 0x80000003, "IPC Service"});
+	auto open = std::make_unique<Open>(t, c.ids.next());
+	open->pipe = std::make_unique<RpcPipe>(std::move(shares));
+	open->path = req.name;
+	open->access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES;
+	smb::CreateResponse resp;
+	resp.attrs.attributes = smb::kAttrNormal;
+	resp.id = {open->id, open->id};
+	c.set_compound_open(open->id);
+	t.opens[open->id] = std::move(open);
+	Reply reply;
+	reply.body = smb::encode_create(resp);
+	return reply;
+}
+
 } // namespace
 
 Reply handle_create(Client &c, Request &r)
@@ -65,7 +89,7 @@ Reply handle_create(Client &c, Request &r)
 	auto req = smb::decode_create(r.message);
 	Tree &t = *r.tree;
 	if (t.ipc)
-		return status_reply(NT_STATUS_OBJECT_NAME_NOT_FOUND); // no pipes are served
+		return open_pipe(c, t, req);
 	auto path = parse_smb_path(req.name);
 	if (!path)
 		return status_reply(NT_STATUS_OBJECT_NAME_INVALID);
@@ -217,7 +241,7 @@ Reply handle_close(Client &c, Request &r)
 	if (o == nullptr)
 		return status_reply(NT_STATUS_FILE_CLOSED);
 	std::optional<smb::FileAttrs> attrs;
-	if (req.flags & smb::kClosePostQuery) {
+	if ((req.flags & smb::kClosePostQuery) && o->fsp != nullptr) {
 		struct stat st {};
 		if (smb_vfs_call_fstat(top(*r.tree), o->fsp, &st) == 0)
 			attrs = attrs_of(st);

@@ -79,6 +79,8 @@ Reply handle_query_directory(Client &c, Request &r)
 	Open *o = c.find_open(r, req.id);
 	if (o == nullptr)
 		return status_reply(NT_STATUS_FILE_CLOSED);
+	if (o->pipe)
+		return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
 	if (!o->is_directory)
 		return status_reply(NT_STATUS_INVALID_PARAMETER);
 	if (!smb::is_directory_class(req.info_class))

@@ -218,6 +218,8 @@ Reply handle_query_info(Client &c, Request &r)
 	Open *o = c.find_open(r, req.id);
 	if (o == nullptr)
 		return status_reply(NT_STATUS_FILE_CLOSED);
+	if (o->pipe)
+		return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
 	switch (req.info_type) {
 	case smb::kInfoFile: return query_file(r, *o, req);
 	case smb::kInfoFilesystem: return query_fs(c, r, *o, req);
@@ -232,6 +234,8 @@ Reply handle_set_info(Client &c, Request &r)
 	Open *o = c.find_open(r, req.id);
 	if (o == nullptr)
 		return status_reply(NT_STATUS_FILE_CLOSED);
+	if (o->pipe)
+		return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
 	if (req.info_type != smb::kInfoFile)
 		return status_reply(NT_STATUS_NOT_SUPPORTED);
 	if (r.tree->read_only)

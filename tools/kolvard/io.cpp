@@ -10,12 +10,26 @@
 
 namespace kolvard {
 
+Reply pipe_read(Open &o, uint32_t length)
+{
+	if (!o.pipe->has_output())
+		return status_reply(NT_STATUS_PIPE_EMPTY);
+	smb::Bytes data = o.pipe->read(length);
+	Reply reply;
+	reply.status = o.pipe->has_output() ? NT_STATUS_BUFFER_OVERFLOW : NT_STATUS_OK;
+	reply.body = smb::encode_read_head(static_cast<uint32_t>(data.size()));
+	reply.body.insert(reply.body.end(), data.begin(), data.end());
+	return reply;
+}
+
 Reply handle_read(Client &c, Request &r)
 {
 	auto req = smb::decode_read(r.message);
 	Open *o = c.find_open(r, req.id);
 	if (o == nullptr)
 		return status_reply(NT_STATUS_FILE_CLOSED);
+	if (o->pipe)
+		return pipe_read(*o, req.length);
 	if (o->is_directory)
 		return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
 	if (!(o->access & (FILE_READ_DATA | FILE_EXECUTE)))
@@ -55,6 +69,12 @@ Reply handle_write(Client &c, Request &r)
 	Open *o = c.find_open(r, req.id);
 	if (o == nullptr)
 		return status_reply(NT_STATUS_FILE_CLOSED);
+	if (o->pipe) {
+		o->pipe->write(req.data);
+		Reply reply;
+		reply.body = smb::encode_write(static_cast<uint32_t>(req.data.size()));
+		return reply;
+	}
 	if (o->is_directory)
 		return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
 	if (!(o->access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || !o->fsp->fsp_flags.can_write)
@@ -80,7 +100,7 @@ Reply handle_flush(Client &c, Request &r)
 	Open *o = c.find_open(r, id);
 	if (o == nullptr)
 		return status_reply(NT_STATUS_FILE_CLOSED);
-	if (!o->is_directory && smb_vfs_call_fsync(top(*r.tree), o->fsp) != 0)
+	if (!o->is_directory && !o->pipe && smb_vfs_call_fsync(top(*r.tree), o->fsp) != 0)
 		return errno_reply(errno);
 	Reply reply;
 	reply.body = smb::encode_empty();
@@ -93,6 +113,8 @@ Reply handle_lock(Client &c, Request &r)
 	Open *o = c.find_open(r, req.id);
 	if (o == nullptr)
 		return status_reply(NT_STATUS_FILE_CLOSED);
+	if (o->pipe)
+		return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
 	// Locks or unlocks, all of one kind; on a failure the ranges this
 	// request took are given back.
 	bool unlocking = req.locks[0].flags & smb::kLockUnlock;

@@ -10,6 +10,7 @@ namespace kolvard {
 namespace {
 
 constexpr uint32_t kFsctlValidateNegotiateInfo = 0x00140204;
+constexpr uint32_t kFsctlPipeTransceive = 0x0011C017;
 
 // The client restates what it negotiated; a difference means someone in
 // between changed the negotiation, and the connection ends.
@@ -71,9 +72,20 @@ Reply handle_ioctl(Client &c, Request &r)
 		return status_reply(NT_STATUS_NOT_SUPPORTED);
 	if (req.ctl_code == kFsctlValidateNegotiateInfo)
 		return validate_negotiate(c, req);
+	Open *o = c.find_open(r, req.id);
+	if (req.ctl_code == kFsctlPipeTransceive) {
+		if (o == nullptr || !o->pipe)
+			return status_reply(o == nullptr ? NT_STATUS_FILE_CLOSED : NT_STATUS_INVALID_DEVICE_REQUEST);
+		o->pipe->write(req.input);
+		Reply reply = pipe_read(*o, req.max_output);
+		if (reply.status == NT_STATUS_OK || reply.status == NT_STATUS_BUFFER_OVERFLOW) {
+			smb::ByteView data(reply.body);
+			reply.body = smb::encode_ioctl(req.ctl_code, req.id, data.subspan(smb::kReadDataOffset - 64));
+		}
+		return reply;
+	}
 	if (r.tree->ipc)
 		return status_reply(NT_STATUS_NOT_SUPPORTED);
-	Open *o = c.find_open(r, req.id);
 	if (auto reply = file_ioctl(c, r, o, req))
 		return std::move(*reply);
 	return status_reply(NT_STATUS_NOT_SUPPORTED);

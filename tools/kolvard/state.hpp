@@ -21,6 +21,7 @@
 
 #include "locks.hpp"
 #include "options.hpp"
+#include "rpc_pipe.hpp"
 
 namespace kolvard {
 
@@ -56,6 +57,7 @@ struct Open {
 	std::vector<std::string> names;
 	size_t next_name = 0;
 	std::string pattern;
+	std::unique_ptr<RpcPipe> pipe; // an IPC$ pipe instead of a file
 	locks::Key file_key {};     // for the lock table
 	bool holds_locks = false;
 	bool is_directory = false;

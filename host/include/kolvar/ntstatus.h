@@ -49,6 +49,7 @@ typedef uint32_t NTSTATUS;
 
 /* Statuses the SMB server speaks on its own behalf. */
 #define NT_STATUS_PENDING                  ((NTSTATUS)0x00000103)
+#define NT_STATUS_PIPE_EMPTY               ((NTSTATUS)0xC00000D9)
 #define NT_STATUS_BUFFER_OVERFLOW          ((NTSTATUS)0x80000005)
 #define NT_STATUS_NO_MORE_FILES            ((NTSTATUS)0x80000006)
 #define NT_STATUS_INVALID_INFO_CLASS       ((NTSTATUS)0xC0000003)
