@@ -112,6 +112,8 @@ bool Client::read_frame(smb::Bytes &out)
 	if (rc == 0) {
 		out_ = {};
 		spare_ = {};
+		plain_ = {};
+		sealed_ = {};
 		out = {};
 		int wait_ms = idle == 0 ? -1 : std::max(0, static_cast<int>(idle * 1000) - kBufferKeepMs);
 		do
@@ -243,7 +245,6 @@ bool Client::handle_message(smb::Bytes &raw)
 	// Decrypt a transform message with its session's key.
 	bool encrypted = false;
 	Session *enc_session = nullptr;
-	smb::Bytes plain;
 	smb::ByteView msg = raw;
 	if (crypto::is_transform(raw)) {
 		auto sid = crypto::transform_session_id(raw);
@@ -251,9 +252,9 @@ bool Client::handle_message(smb::Bytes &raw)
 		if (it == sessions.end() || !it->second->valid || it->second->keys.decryption.empty() ||
 		    cipher == crypto::Cipher::none)
 			return false;
-		auto dec = crypto::decrypt(cipher, it->second->keys.decryption, raw);
+		bool dec = crypto::decrypt_into(cipher, it->second->keys.decryption, raw, plain_);
 		if (!dec && it->second->lenient_keys) {
-			dec = crypto::decrypt(cipher, it->second->lenient_keys->decryption, raw);
+			dec = crypto::decrypt_into(cipher, it->second->lenient_keys->decryption, raw, plain_);
 			if (dec)
 				adopt_lenient_keys(*it->second);
 		}
@@ -262,8 +263,7 @@ bool Client::handle_message(smb::Bytes &raw)
 			DBG_NOTICE("closing a connection after a message that does not decrypt\n");
 			return false;
 		}
-		plain = std::move(*dec);
-		msg = plain;
+		msg = plain_;
 		encrypted = true;
 		enc_session = it->second.get();
 	}
@@ -421,7 +421,8 @@ bool Client::handle_message(smb::Bytes &raw)
 	bool ok;
 	if (reply_session != nullptr) {
 		auto nonce = reply_session->nonces.next(cipher);
-		ok = send_frame(crypto::encrypt(cipher, reply_session->keys.encryption, reply_session->id, out, nonce));
+		crypto::encrypt_into(cipher, reply_session->keys.encryption, reply_session->id, out, nonce, sealed_);
+		ok = send_frame(sealed_);
 	} else {
 		ok = send_frame(out);
 	}

@@ -100,6 +100,8 @@ private:
 	uint64_t compound_open_ = 0;
 	smb::Bytes out_;   // the reply compound, reused
 	smb::Bytes spare_; // a reply body's buffer, handed back for reuse
+	smb::Bytes plain_; // the last decrypted message
+	smb::Bytes sealed_; // the last encrypted reply
 };
 
 } // namespace kolvard
