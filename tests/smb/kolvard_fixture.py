@@ -1,7 +1,12 @@
 """A throwaway kolvard for the daemon suite: a private directory with a
 configuration, a credentials file and share directories, the daemon on
 127.0.0.1 and a free port, and impacket connections to it. Every process
-started here is stopped by the fixture."""
+started here is stopped by the fixture.
+
+KOLVAR_SMB_ROAD picks the bottom layer of the shares: "posix" (default) on
+a local directory; "cephfs" (libcephfs) or "ceph-posix" (posix over the
+ceph-fuse mount) on the sandbox cluster of KOLVAR_CEPH_DIR and
+KOLVAR_CEPH_MOUNT, whose mount is where the tests look at the files."""
 
 import os
 import shutil
@@ -30,6 +35,18 @@ USERS = {
 }
 
 
+ROAD = os.environ.get("KOLVAR_SMB_ROAD", "posix")
+CEPH_DIR = os.environ.get("KOLVAR_CEPH_DIR", "")
+CEPH_MOUNT = os.environ.get("KOLVAR_CEPH_MOUNT", "")
+
+
+def road_unavailable():
+    """Why the road cannot run here, or None."""
+    if ROAD != "posix" and not (CEPH_DIR and CEPH_MOUNT):
+        return "KOLVAR_CEPH_DIR and KOLVAR_CEPH_MOUNT are not set: no sandbox cluster"
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -55,6 +72,11 @@ class Daemon:
                         "smb311 lenient preauth": "yes"}
         self.options.update(options or {})
         self.shares = {}
+        # On the cluster the shares live in a directory of their own on the file system.
+        self.ceph_base = None
+        if ROAD != "posix":
+            self.ceph_base = "/kolvard-%d-%d" % (os.getpid(), self.port)
+            os.mkdir(CEPH_MOUNT + self.ceph_base, 0o755)
         for name, opts in (shares or {"data": {"read only": "no"}}).items():
             self.add_share(name, opts)
         self.proc = None
@@ -63,20 +85,31 @@ class Daemon:
     def add_share(self, name, opts):
         opts = dict(opts)
         if "path" not in opts:
-            path = os.path.join(self.dir, "share-" + name)
-            os.mkdir(path)
-            os.chown(path, USERS["alice"][1], USERS["alice"][2])
-            opts["path"] = path
+            if self.ceph_base is None:
+                local = os.path.join(self.dir, "share-" + name)
+            else:
+                local = CEPH_MOUNT + self.ceph_base + "/share-" + name
+            os.mkdir(local)
+            os.chown(local, USERS["alice"][1], USERS["alice"][2])
+            opts["local path"] = local
+            if ROAD == "cephfs":
+                opts["path"] = self.ceph_base + "/share-" + name
+                opts["vfs objects"] = "cephfs"
+                opts["ceph:config_file"] = os.path.join(CEPH_DIR, "ceph.conf")
+                opts["ceph:user_id"] = "kolvar"
+            else:
+                opts["path"] = local
         opts.setdefault("vfs objects", "posix")
         self.shares[name] = opts
 
     def path(self, share, *names):
-        return os.path.join(self.shares[share]["path"], *names)
+        """Where a share's file is seen beside the daemon."""
+        return os.path.join(self.shares[share]["local path"], *names)
 
     def write_config(self):
         lines = ["[global]"] + [f"{k} = {v}" for k, v in self.options.items()]
         for name, opts in self.shares.items():
-            lines += ["", f"[{name}]"] + [f"{k} = {v}" for k, v in opts.items()]
+            lines += ["", f"[{name}]"] + [f"{k} = {v}" for k, v in opts.items() if k != "local path"]
         self.config = os.path.join(self.dir, "smb.conf")
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -119,6 +152,8 @@ class Daemon:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.ceph_base is not None:
+            shutil.rmtree(CEPH_MOUNT + self.ceph_base, ignore_errors=True)
 
     def connect(self, user="alice", password=None, dialect="3.1.1"):
         """A logged-on connection; dialect None starts with the multi-protocol negotiate."""

@@ -60,6 +60,9 @@ class DaemonCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        why = fx.road_unavailable()
+        if why:
+            raise unittest.SkipTest(why)
         cls.d = fx.Daemon(KOLVARD, cls.options, cls.shares).start()
 
     @classmethod
