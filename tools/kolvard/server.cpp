@@ -59,15 +59,10 @@ int listen_on(const ServerOptions &o)
 	return fd;
 }
 
-void serve_connection(int fd)
+// Runs on the connection's own thread; the client was registered by the
+// accepting thread, so shutdown never misses it.
+void serve_connection(std::unique_ptr<Client> client, uint64_t id)
 {
-	auto client = std::make_unique<Client>(fd, current_context());
-	uint64_t id;
-	{
-		std::lock_guard<std::mutex> held(registry.mu);
-		id = ++registry.last;
-		registry.clients[id] = client.get();
-	}
 	client->run();
 	std::lock_guard<std::mutex> held(registry.mu);
 	registry.clients.erase(id);
@@ -92,7 +87,22 @@ void accept_one(int lfd)
 	}
 	int one = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-	std::thread(serve_connection, fd).detach();
+	auto client = std::make_unique<Client>(fd, current_context());
+	uint64_t id;
+	{
+		std::lock_guard<std::mutex> held(registry.mu);
+		id = ++registry.last;
+		registry.clients[id] = client.get();
+	}
+	try {
+		std::thread(serve_connection, std::move(client), id).detach();
+	} catch (const std::system_error &e) {
+		// No thread: the client went with the failed start; forget it.
+		DBG_ERR("cannot start a connection thread: %s\n", e.what());
+		std::lock_guard<std::mutex> held(registry.mu);
+		registry.clients.erase(id);
+		registry.idle.notify_all();
+	}
 }
 
 void reload(const std::string &config)
