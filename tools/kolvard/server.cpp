@@ -27,6 +27,8 @@
 namespace kolvard {
 namespace {
 
+constexpr int kSocketBuffer = 4 << 20;
+
 std::mutex ctx_mu;
 std::shared_ptr<const ServerContext> ctx_now;
 
@@ -87,6 +89,11 @@ void accept_one(int lfd)
 	}
 	int one = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	// Room for a whole large read or write in the socket, so one message
+	// does not wait on the peer in many small steps.
+	int room = kSocketBuffer;
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 	auto client = std::make_unique<Client>(fd, current_context());
 	uint64_t id;
 	{
