@@ -357,8 +357,10 @@ bool Client::handle_message(smb::Bytes &raw)
 		rh.process_id = h.process_id;
 		rh.tree_id = reply.tree_id != 0 ? reply.tree_id : h.tree_id;
 		rh.session_id = reply.session_id != 0 ? reply.session_id : h.session_id;
-		if (reply.body.empty())
+		if (reply.body.size() == reply.head_room) {
 			reply.body = smb::encode_error();
+			reply.head_room = 0;
+		}
 
 		// Chain it after the previous reply, 8-aligned.
 		if (!out.empty()) {
@@ -367,9 +369,21 @@ bool Client::handle_message(smb::Bytes &raw)
 			smb::store32(out.data() + last_start + 20, static_cast<uint32_t>(out.size() - last_start));
 		}
 		last_start = out.size();
-		smb::Writer w(out);
-		smb::encode_header(w, rh);
-		w.bytes(reply.body);
+		uint8_t head[smb::kHeaderSize];
+		{
+			smb::Bytes h64;
+			smb::Writer hw(h64);
+			smb::encode_header(hw, rh);
+			std::copy(h64.begin(), h64.end(), head);
+		}
+		if (out.empty() && reply.head_room == smb::kHeaderSize) {
+			// A large body alone: the header goes into its room, no copy.
+			std::copy(std::begin(head), std::end(head), reply.body.begin());
+			out.swap(reply.body);
+		} else {
+			out.insert(out.end(), std::begin(head), std::end(head));
+			out.insert(out.end(), reply.body.begin() + static_cast<long>(reply.head_room), reply.body.end());
+		}
 		if (reply.body.capacity() > spare_.capacity())
 			spare_ = std::move(reply.body);
 

@@ -35,6 +35,7 @@ struct Request {
 struct Reply {
 	NTSTATUS status = NT_STATUS_OK;
 	smb::Bytes body;              // empty: the error body is sent
+	size_t head_room = 0;         // bytes before the body kept free for the header (0 or 64)
 	bool none = false;            // no reply at all (CANCEL)
 	uint64_t session_id = 0;      // SESSION_SETUP: the session it names
 	uint32_t tree_id = 0;         // TREE_CONNECT: the new tree

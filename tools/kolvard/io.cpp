@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include <smb/codec_file.hpp>
+#include <smb/codec_header.hpp>
 #include <smb/codec_session.hpp>
 
 #include "fsutil.hpp"
@@ -38,6 +39,8 @@ Reply handle_read(Client &c, Request &r)
 		return status_reply(NT_STATUS_INVALID_PARAMETER);
 	Reply reply;
 	reply.body = c.spare_buffer();
+	reply.head_room = smb::kHeaderSize;
+	reply.body.resize(reply.head_room);
 	smb::Bytes head_bytes = smb::encode_read_head(0);
 	reply.body.insert(reply.body.end(), head_bytes.begin(), head_bytes.end());
 	size_t head = reply.body.size();
@@ -59,7 +62,7 @@ Reply handle_read(Client &c, Request &r)
 	if (got < req.minimum)
 		return status_reply(NT_STATUS_END_OF_FILE);
 	reply.body.resize(head + got);
-	smb::store32(reply.body.data() + 4, static_cast<uint32_t>(got));
+	smb::store32(reply.body.data() + reply.head_room + 4, static_cast<uint32_t>(got));
 	return reply;
 }
 
