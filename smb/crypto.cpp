@@ -23,16 +23,19 @@ namespace {
 	throw CryptoError(std::string("OpenSSL: ") + what);
 }
 
-// The providers stay loaded for the life of the process.
+// The providers stay loaded for the life of the process; the handles are
+// kept so they stay reachable.
+OSSL_PROVIDER *default_provider = nullptr;
+OSSL_PROVIDER *legacy_provider = nullptr;
+
 void load_providers()
 {
 	static std::once_flag once;
-	static bool ok = false;
 	std::call_once(once, [] {
-		ok = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
-		     OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+		default_provider = OSSL_PROVIDER_load(nullptr, "default");
+		legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
 	});
-	if (!ok)
+	if (default_provider == nullptr || legacy_provider == nullptr)
 		fail("cannot load the legacy provider (MD4, RC4)");
 }
 
