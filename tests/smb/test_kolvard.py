@@ -37,6 +37,16 @@ def status_of(fn, *args):
     return None
 
 
+def send_request(low, tid, command, req):
+    """One request built from impacket's structures, for the calls whose own
+    helpers in impacket 0.10 leave fields out; the answer packet."""
+    packet = smb3structs.SMB2Packet()
+    packet["Command"] = command
+    packet["TreeID"] = tid
+    packet["Data"] = req
+    return low.recvSMB(low.sendSMB(packet))
+
+
 def local_write(path, data):
     """A file made beside the daemon, owned by the share's user."""
     with open(path, "wb") as f:
@@ -240,6 +250,56 @@ class Files(DaemonCase):
                           if f.get_longname() not in (".", "..")], ["deep.txt"])
         self.assertEqual(status_of(conn.listPath, "data", "tree\\nomatch*"), nt_errors.STATUS_NO_SUCH_FILE)
 
+    def test_single_entry_and_restart(self):
+        conn = self.conn()
+        conn.createDirectory("data", "few")
+        for n in ("x1", "x2", "x3"):
+            put(conn, "data", "few\\" + n, b"")
+        tid = conn.connectTree("data")
+        low = conn.getSMBServer()
+        fid = low.create(tid, "few", smb3structs.FILE_LIST_DIRECTORY, smb3structs.FILE_SHARE_READ,
+                         smb3structs.FILE_DIRECTORY_FILE, smb3structs.FILE_OPEN, 0)
+
+        def names(blob):
+            out, at = [], 0
+            while True:
+                nxt, _, length = struct.unpack_from("<III", blob, at)
+                out.append(blob[at + 12:at + 12 + length].decode("utf-16-le"))
+                if not nxt:
+                    return out
+                at += nxt
+
+        def query(flags):
+            req = smb3structs.SMB2QueryDirectory()  # impacket's own sends no flags
+            req["FileInformationClass"] = smb3structs.FILENAMES_INFORMATION
+            req["Flags"] = flags
+            req["FileID"] = smb3structs.SMB2_FILEID(fid)
+            req["OutputBufferLength"] = 65536
+            req["FileNameLength"] = 4
+            req["Buffer"] = "x*".encode("utf-16-le")
+            ans = send_request(low, tid, smb3structs.SMB2_QUERY_DIRECTORY, req)
+            if ans["Status"] != 0:
+                return ans["Status"]
+            return names(smb3structs.SMB2QueryDirectory_Response(ans["Data"])["Buffer"])
+
+        seen = []
+        for _ in range(3):
+            got = query(smb3structs.SMB2_RETURN_SINGLE_ENTRY)
+            self.assertEqual(len(got), 1)
+            seen += got
+        self.assertEqual(sorted(seen), ["x1", "x2", "x3"])
+        self.assertEqual(query(0), nt_errors.STATUS_NO_MORE_FILES)
+        self.assertEqual(sorted(query(smb3structs.SMB2_RESTART_SCANS)), ["x1", "x2", "x3"])
+        self.assertEqual(len(query(smb3structs.SMB2_RESTART_SCANS | smb3structs.SMB2_RETURN_SINGLE_ENTRY)), 1)
+        # Asking for changes is answered cleanly as not supported.
+        req = smb3structs.SMB2ChangeNotify()
+        req["OutputBufferLength"] = 1024
+        req["FileID"] = smb3structs.SMB2_FILEID(fid)
+        req["CompletionFilter"] = 0x17
+        self.assertEqual(send_request(low, tid, smb3structs.SMB2_CHANGE_NOTIFY, req)["Status"],
+                         nt_errors.STATUS_NOT_SUPPORTED)
+        low.close(tid, fid)
+
     def test_large_directory_pages_through_every_entry(self):
         conn = self.conn()
         conn.createDirectory("data", "many")
@@ -392,19 +452,14 @@ class Files(DaemonCase):
         shared = smb3structs.SMB2_LOCKFLAG_SHARED_LOCK | smb3structs.SMB2_LOCKFLAG_FAIL_IMMEDIATELY
 
         def lock(low, tid, fid, off, length, flags):
-            # impacket 0.10's own lock() cannot encode its elements on
-            # Python 3, so the request is built here from its structures.
+            # impacket 0.10's own lock() cannot encode its elements on Python 3.
             el = smb3structs.SMB2_LOCK_ELEMENT()
             el["Offset"], el["Length"], el["Flags"] = off, length, flags
-            packet = smb3structs.SMB2Packet()
-            packet["Command"] = smb3structs.SMB2_LOCK
-            packet["TreeID"] = tid
             req = smb3structs.SMB2Lock()
             req["LockCount"] = 1
             req["FileID"] = smb3structs.SMB2_FILEID(fid)
             req["Locks"] = el.getData()
-            packet["Data"] = req
-            status = low.recvSMB(low.sendSMB(packet))["Status"]
+            status = send_request(low, tid, smb3structs.SMB2_LOCK, req)["Status"]
             return None if status == 0 else status
 
         self.assertIsNone(lock(la, ta, fa, 0, 10, excl))
@@ -502,6 +557,20 @@ class Compound(DaemonCase):
                             self.request(smb3structs.SMB2_READ, self.read(10), related=True),
                             self.request(smb3structs.SMB2_CLOSE, self.close(), related=True))
         self.assertEqual([st for _, st, _ in replies], [nt_errors.STATUS_OBJECT_NAME_NOT_FOUND] * 3)
+
+    def test_credits_granted_as_asked_within_the_limit(self):
+        for asked, want in ((1, 1), (10, 10), (0, 1), (60000, None)):
+            with self.subTest(asked=asked):
+                req = bytearray(self.request(smb3structs.SMB2_ECHO, struct.pack("<HH", 4, 0)))
+                struct.pack_into("<H", req, 14, asked)
+                self.low._NetBIOSSession.send_packet(bytes(req))
+                reply = self.low._NetBIOSSession.recv_packet(10).get_trailer()
+                granted, = struct.unpack_from("<H", reply, 14)
+                if want is not None:
+                    self.assertEqual(granted, want)
+                else:
+                    self.assertLessEqual(granted, 512)    # "smb max credits"
+                    self.assertGreater(granted, 0)
 
     def test_unrelated_requests_each_answered(self):
         local_write(self.d.path("data", "one.txt"), b"1")
