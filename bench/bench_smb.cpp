@@ -206,7 +206,8 @@ void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writin
 	// Throughput as a share of the local one: the figure the targets name.
 	state.counters["speed_vs_local"] = pair.subject_ns() > 0 ? pair.ref_ns() / pair.subject_ns() : 0;
 	state.counters["smb_MiB_per_s"] = double(w.file_bytes >> 20) / (pair.subject_ns() / 1e9);
-	state.counters["target"] = m.cipher == Cipher::none ? 0.7 : 0.4;
+	// Targets for plain and encrypted transfers; signing has none of its own.
+	state.counters["target"] = m.cipher != Cipher::none ? 0.4 : m.sign ? 0 : 0.7;
 }
 
 // A thread answering one byte with one byte: the loopback round trip.
