@@ -1,6 +1,6 @@
-// kolvard over loopback, driven by the compiled client in client/: sequential
-// write and read of one file (1 GiB by default, KOLVAR_BENCH_SMB_MB to
-// change) against pwrite/pread of the same file on the same tmpfs, plain,
+// kolvard over loopback, driven by the compiled client of tests/smb/client:
+// sequential write and read of one file (1 GiB by default,
+// KOLVAR_BENCH_SMB_MB to change) against pwrite/pread of the same file on the same tmpfs, plain,
 // signed and AES-128-GCM encrypted; a stat (CREATE+CLOSE compounded)
 // against a local stat plus one loopback round trip; and the daemon's
 // resident memory per idle logged-on connection, 1000 of them.
@@ -25,13 +25,17 @@
 #include "bench_main.hpp"
 #include "measure.hpp"
 #include "smb/credentials.hpp"
-#include "client/smb_client.hpp"
+#include "smb_client.hpp"
 
 namespace bench {
 namespace {
 
 namespace fs = std::filesystem;
 using smb::crypto::Cipher;
+using smbclient::FileId;
+using smbclient::SmbClient;
+using smbclient::SmbError;
+using smbclient::SmbLogon;
 
 constexpr const char *user = "bench";
 constexpr const char *password = "bench-password";

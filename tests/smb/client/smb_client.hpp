@@ -1,12 +1,13 @@
-// A small SMB2/3 client for the benchmarks: one TCP connection, one
-// request in flight, NTLMv2 logon (raw NTLMSSP), signing and encryption
-// with the dialect's keys. It speaks to kolvard only; written against the
-// protocol's message layouts, sharing the header codec and the crypto with
-// the server.
+// A small SMB2/3 client for the daemon tests and the benchmarks: one TCP
+// connection, one request in flight, NTLMv2 logon (raw NTLMSSP), signing
+// and encryption with the dialect's keys. It speaks to kolvard only;
+// written against the protocol's message layouts, sharing the header codec
+// and the crypto with the server.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -16,7 +17,7 @@
 #include "smb/codec_header.hpp"
 #include "smb/crypto.hpp"
 
-namespace bench {
+namespace smbclient {
 
 class SmbError : public std::runtime_error {
 public:
@@ -57,6 +58,13 @@ public:
 
 	uint32_t max_read() const { return max_read_; }
 	uint32_t max_write() const { return max_write_; }
+	// What the logon settled on: the signing algorithm when signing, and the
+	// cipher when encrypting (none otherwise).
+	std::optional<smb::crypto::SigningAlg> signing() const
+	{
+		return signing_ ? std::optional(signing_alg_) : std::nullopt;
+	}
+	smb::crypto::Cipher cipher() const { return encrypting_ ? cipher_ : smb::crypto::Cipher::none; }
 
 private:
 	struct Request {
@@ -102,4 +110,4 @@ private:
 	std::vector<smb::Bytes> held_; // earlier frames of one exchange's replies
 };
 
-} // namespace bench
+} // namespace smbclient

@@ -1,4 +1,4 @@
-// The benchmark client's requests and replies, laid out as the protocol's
+// The test and benchmark client's requests and replies, laid out as the protocol's
 // message tables give them.
 #include "smb_client.hpp"
 
@@ -13,7 +13,7 @@
 #include "smb/ntlm.hpp"
 #include "smb/wire.hpp"
 
-namespace bench {
+namespace smbclient {
 namespace {
 
 using smb::Bytes;
@@ -554,4 +554,4 @@ void SmbClient::echo()
 	exchange({{smb::kEcho, body}});
 }
 
-} // namespace bench
+} // namespace smbclient
