@@ -168,7 +168,7 @@ constexpr Mode modes[] = {
 	{"aes128gcm", false, Cipher::aes128_gcm},
 };
 
-void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writing)
+void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writing, unsigned depth)
 {
 	SmbClient c(w.logon(m.sign, m.cipher));
 	c.tree_connect("\\\\127.0.0.1\\data");
@@ -186,11 +186,8 @@ void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writin
 	constexpr uint32_t generic_rw = 0x0012019f;
 	FileId id = c.create(name, generic_rw, 3 /* open if */);
 	auto over_smb = [&] {
-		for (size_t off = 0; off < w.file_bytes; off += chunk) {
-			size_t n = writing ? c.write(id, off, buf) : c.read(id, off, buf);
-			if (n != chunk)
-				throw std::runtime_error("short transfer over SMB");
-		}
+		if (c.stream(id, writing, w.file_bytes, buf, depth) != w.file_bytes)
+			throw std::runtime_error("short transfer over SMB");
 	};
 	auto locally = [&] {
 		int fd = ::open(local.c_str(), writing ? O_WRONLY : O_RDONLY);
@@ -305,14 +302,17 @@ std::unique_ptr<World> register_benchmarks()
 {
 	std::unique_ptr<SmbWorld> w = start_daemon();
 	SmbWorld *world = w.get();
-	for (const Mode &m : modes)
-		for (bool writing : {true, false}) {
-			std::string name = std::string("smb/") + (writing ? "write/" : "read/") + m.name;
-			const Mode *mode = &m;
-			benchmark::RegisterBenchmark(name.c_str(), [world, mode, writing](benchmark::State &s) {
-				sequential(s, *world, *mode, writing);
-			})->Iterations(3)->Unit(benchmark::kMillisecond);
-		}
+	// One request in flight, and eight as clients keep with enough credits.
+	for (unsigned depth : {1u, 8u})
+		for (const Mode &m : modes)
+			for (bool writing : {true, false}) {
+				std::string name = std::string("smb/") + (writing ? "write/" : "read/") +
+						   m.name + "/depth:" + std::to_string(depth);
+				const Mode *mode = &m;
+				benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
+					sequential(s, *world, *mode, writing, depth);
+				})->Iterations(3)->Unit(benchmark::kMillisecond);
+			}
 	benchmark::RegisterBenchmark("smb/stat", [world](benchmark::State &s) { stat_bench(s, *world); })
 		->Iterations(40);
 	benchmark::RegisterBenchmark("smb/idle_connections",

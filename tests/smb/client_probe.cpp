@@ -1,7 +1,8 @@
 // Our own compiled client against a running kolvard, for the cases
 // impacket cannot reach (a correct 3.1.1 preauthentication hash, AES-GMAC
 // signing, AES-256 ciphers): log on, write a file in pieces, read it back,
-// compare, stat it through a compound. Prints "ok SIZE signing=ALG|-
+// compare, stat it through a compound, then the same with several requests
+// in flight. Prints "ok SIZE signing=ALG|-
 // cipher=ID" (what the logon settled on) or "error WHAT".
 //
 //   smb_client_probe PORT USER PASSWORD DIALECT(202|210|300|302|311)
@@ -54,6 +55,20 @@ int main(int argc, char **argv)
 		uint64_t size = c.stat(file);
 		if (size != bytes)
 			throw smbclient::SmbError("stat gives " + std::to_string(size));
+		// Several requests in flight: the same piece written four times
+		// over, then read back.
+		std::vector<uint8_t> piece_buf(data.begin(), data.begin() + std::min(bytes, piece));
+		smbclient::FileId p = c.create(file + ".pipelined", generic_rw, 5);
+		const uint64_t total = 4 * piece_buf.size();
+		if (c.stream(p, true, total, piece_buf, 4) != total)
+			throw smbclient::SmbError("pipelined write moved less");
+		std::vector<uint8_t> got(piece_buf.size());
+		for (uint64_t off = 0; off < total; off += got.size())
+			if (c.read(p, off, got) != got.size() || got != piece_buf)
+				throw smbclient::SmbError("pipelined write read back differs");
+		if (c.stream(p, false, total, got, 4) != total)
+			throw smbclient::SmbError("pipelined read moved less");
+		c.close(p);
 		c.echo();
 		auto sig = c.signing();
 		std::cout << "ok " << size << " signing=" << (sig ? std::to_string(int(*sig)) : "-")

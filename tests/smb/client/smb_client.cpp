@@ -180,8 +180,13 @@ void SmbClient::recv_frame()
 std::vector<SmbClient::Reply> SmbClient::exchange(std::initializer_list<Request> requests,
 						  uint32_t allowed, uint32_t credit_charge)
 {
+	send_requests(requests, credit_charge);
+	return recv_replies(requests.size(), allowed);
+}
+
+void SmbClient::send_requests(std::initializer_list<Request> requests, uint32_t credit_charge)
+{
 	msg_.clear();
-	held_.clear();
 	const bool sign_now = signing_ && !encrypting_ && !keys_.signing.empty();
 	std::vector<std::pair<size_t, size_t>> members;
 	size_t i = 0;
@@ -217,11 +222,16 @@ std::vector<SmbClient::Reply> SmbClient::exchange(std::initializer_list<Request>
 		smb::crypto::encrypt_into(cipher_, keys_.decryption, session_id_, msg_,
 					  nonces_.next(cipher_), sealed_);
 		send_frame(sealed_);
-	} else
+	} else {
 		send_frame(msg_);
+	}
+}
 
+std::vector<SmbClient::Reply> SmbClient::recv_replies(size_t count, uint32_t allowed)
+{
+	held_.clear();
 	std::vector<Reply> replies;
-	while (replies.size() < requests.size()) {
+	while (replies.size() < count) {
 		if (!replies.empty()) {
 			// Earlier replies point into this frame: keep it.
 			held_.push_back(std::move(frame_));
@@ -500,14 +510,16 @@ uint64_t SmbClient::stat(const std::string &path)
 	return smb::load64(replies[1].message.data() + smb::kHeaderSize + 48);
 }
 
-size_t SmbClient::read(const FileId &id, uint64_t offset, std::span<uint8_t> out)
+namespace {
+
+Bytes read_body(const FileId &id, uint64_t offset, size_t len)
 {
 	Bytes body;
 	Writer w(body);
 	w.u16(49);
 	w.u8(0x50);
 	w.u8(0);
-	w.u32(static_cast<uint32_t>(out.size()));
+	w.u32(static_cast<uint32_t>(len));
 	w.u64(offset);
 	w.bytes(id);
 	w.u32(0);
@@ -516,26 +528,17 @@ size_t SmbClient::read(const FileId &id, uint64_t offset, std::span<uint8_t> out
 	w.u16(0);
 	w.u16(0);
 	w.u8(0);
-	uint32_t charge = static_cast<uint32_t>((out.size() + 65535) / 65536);
-	auto replies = exchange({{smb::kRead, body}}, status_end_of_file, charge);
-	const Reply &rp = replies[0];
-	if (rp.header.status == status_end_of_file)
-		return 0;
-	uint8_t data_off = rp.message[smb::kHeaderSize + 2];
-	uint32_t n = smb::load32(rp.message.data() + smb::kHeaderSize + 4);
-	if (n > out.size() || data_off + size_t(n) > rp.message.size())
-		throw SmbError("a READ reply claims more than it holds");
-	std::memcpy(out.data(), rp.message.data() + data_off, n);
-	return n;
+	return body;
 }
 
-size_t SmbClient::write(const FileId &id, uint64_t offset, std::span<const uint8_t> data)
+// The fixed part of a WRITE; the data follows it.
+Bytes write_body(const FileId &id, uint64_t offset, size_t len)
 {
-	Bytes fixed;
-	Writer w(fixed);
+	Bytes body;
+	Writer w(body);
 	w.u16(49);
 	w.u16(smb::kHeaderSize + 48);
-	w.u32(static_cast<uint32_t>(data.size()));
+	w.u32(static_cast<uint32_t>(len));
 	w.u64(offset);
 	w.bytes(id);
 	w.u32(0);
@@ -543,9 +546,76 @@ size_t SmbClient::write(const FileId &id, uint64_t offset, std::span<const uint8
 	w.u16(0);
 	w.u16(0);
 	w.u32(0);
-	uint32_t charge = static_cast<uint32_t>((data.size() + 65535) / 65536);
-	auto replies = exchange({{smb::kWrite, fixed, data}}, 0, charge);
+	return body;
+}
+
+uint32_t credits_for(size_t len)
+{
+	return static_cast<uint32_t>(std::max<size_t>(1, (len + 65535) / 65536));
+}
+
+// The data of a READ reply, checked against the message.
+ByteView read_data(ByteView m, size_t room)
+{
+	uint8_t data_off = m[smb::kHeaderSize + 2];
+	uint32_t n = smb::load32(m.data() + smb::kHeaderSize + 4);
+	if (n > room || data_off + size_t(n) > m.size())
+		throw SmbError("a READ reply claims more than it holds");
+	return m.subspan(data_off, n);
+}
+
+} // namespace
+
+size_t SmbClient::read(const FileId &id, uint64_t offset, std::span<uint8_t> out)
+{
+	auto replies = exchange({{smb::kRead, read_body(id, offset, out.size())}}, status_end_of_file,
+				credits_for(out.size()));
+	if (replies[0].header.status == status_end_of_file)
+		return 0;
+	ByteView data = read_data(replies[0].message, out.size());
+	std::memcpy(out.data(), data.data(), data.size());
+	return data.size();
+}
+
+size_t SmbClient::write(const FileId &id, uint64_t offset, std::span<const uint8_t> data)
+{
+	auto replies = exchange({{smb::kWrite, write_body(id, offset, data.size()), data}}, 0,
+				credits_for(data.size()));
 	return smb::load32(replies[0].message.data() + smb::kHeaderSize + 4);
+}
+
+uint64_t SmbClient::stream(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
+			   unsigned depth)
+{
+	uint64_t next = 0, done = 0;
+	unsigned in_flight = 0;
+	while (done < total) {
+		while (in_flight < depth && next < total) {
+			size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - next));
+			if (writing)
+				send_requests({{smb::kWrite, write_body(id, next, n), buf.first(n)}},
+					      credits_for(n));
+			else
+				send_requests({{smb::kRead, read_body(id, next, n)}}, credits_for(n));
+			next += n;
+			in_flight++;
+		}
+		auto replies = recv_replies(1, writing ? 0 : status_end_of_file);
+		in_flight--;
+		const Reply &r = replies[0];
+		size_t n;
+		if (writing) {
+			n = smb::load32(r.message.data() + smb::kHeaderSize + 4);
+		} else {
+			ByteView data = r.header.status == 0 ? read_data(r.message, buf.size()) : ByteView();
+			std::memcpy(buf.data(), data.data(), data.size());
+			n = data.size();
+		}
+		if (n == 0)
+			throw SmbError("a transfer stopped short");
+		done += n;
+	}
+	return done;
 }
 
 void SmbClient::echo()

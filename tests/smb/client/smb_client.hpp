@@ -54,6 +54,11 @@ public:
 	uint64_t stat(const std::string &path);
 	size_t read(const FileId &id, uint64_t offset, std::span<uint8_t> out);
 	size_t write(const FileId &id, uint64_t offset, std::span<const uint8_t> data);
+	// Move total bytes from offset 0 in requests of buf.size(), with up to
+	// depth of them in flight: a write sends buf each time, a read copies
+	// each reply's data into buf. Returns the bytes moved.
+	uint64_t stream(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
+			unsigned depth);
 	void echo();
 
 	uint32_t max_read() const { return max_read_; }
@@ -84,6 +89,8 @@ private:
 	// nothing once they have grown.
 	std::vector<Reply> exchange(std::initializer_list<Request> requests, uint32_t allowed = 0,
 				    uint32_t credit_charge = 1);
+	void send_requests(std::initializer_list<Request> requests, uint32_t credit_charge);
+	std::vector<Reply> recv_replies(size_t count, uint32_t allowed);
 	void send_frame(smb::ByteView frame);
 	// The next frame, in frame_ (its first frame_len_ bytes).
 	void recv_frame();
