@@ -93,12 +93,16 @@ class Daemon:
             os.chown(local, USERS["alice"][1], USERS["alice"][2])
             opts["local path"] = local
             if ROAD == "cephfs":
+                # The same chain with libcephfs at the bottom.
+                chain = opts.get("vfs objects", "posix").split()
+                opts["vfs objects"] = " ".join("cephfs" if m == "posix" else m for m in chain)
                 opts["path"] = self.ceph_base + "/share-" + name
-                opts["vfs objects"] = "cephfs"
                 opts["ceph:config_file"] = os.path.join(CEPH_DIR, "ceph.conf")
                 opts["ceph:user_id"] = "kolvar"
             else:
                 opts["path"] = local
+            if ROAD != "posix":
+                opts.pop("posix:emulate snapshots", None)   # the cluster has real ones
         opts.setdefault("vfs objects", "posix")
         self.shares[name] = opts
 

@@ -4,6 +4,7 @@ many clients at once, hostile packets, reload and shutdown.
 
 Run: test_kolvard.py KOLVARD [unittest arguments, e.g. a class name]."""
 
+import calendar
 import contextlib
 import hashlib
 import io
@@ -12,6 +13,7 @@ import signal
 import socket
 import stat
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -356,6 +358,12 @@ class Files(DaemonCase):
         self.assertEqual(info["FileAttributes"] & smb3structs.FILE_ATTRIBUTE_DIRECTORY, 0)
         std = low.queryInfo(tid, fid, infoType=1, fileInfoClass=smb3structs.SMB2_FILE_STANDARD_INFO)
         self.assertEqual(struct.unpack_from("<Q", std, 8)[0], 5)     # end of file
+        # End of file: grows with zeros, shrinks.
+        low.setInfo(tid, fid, struct.pack("<Q", 10), infoType=1, fileInfoClass=20)
+        self.assertEqual(os.path.getsize(self.d.path("data", "attr.txt")), 10)
+        low.setInfo(tid, fid, struct.pack("<Q", 2), infoType=1, fileInfoClass=20)
+        with open(self.d.path("data", "attr.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"12")
         # Set the modification time and the read-only attribute.
         when = 116444736000000000 + 1234567890 * 10**7
         blob = struct.pack("<QQQQII", 0, 0, when, 0, smb3structs.FILE_ATTRIBUTE_READONLY, 0)
@@ -363,12 +371,6 @@ class Files(DaemonCase):
         st = os.stat(self.d.path("data", "attr.txt"))
         self.assertEqual(int(st.st_mtime), 1234567890)
         self.assertEqual(st.st_mode & 0o222, 0)
-        # End of file: grows with zeros, shrinks.
-        low.setInfo(tid, fid, struct.pack("<Q", 10), infoType=1, fileInfoClass=20)
-        self.assertEqual(os.path.getsize(self.d.path("data", "attr.txt")), 10)
-        low.setInfo(tid, fid, struct.pack("<Q", 2), infoType=1, fileInfoClass=20)
-        with open(self.d.path("data", "attr.txt"), "rb") as f:
-            self.assertEqual(f.read(), b"12")
         low.setInfo(tid, fid, struct.pack("<QQQQII", 0, 0, 0, 0, smb3structs.FILE_ATTRIBUTE_NORMAL, 0),
                     infoType=1, fileInfoClass=smb3structs.SMB2_FILE_BASIC_INFO)
         self.assertNotEqual(os.stat(self.d.path("data", "attr.txt")).st_mode & 0o200, 0)
@@ -586,6 +588,152 @@ class Compound(DaemonCase):
         self.assertEqual([st for _, st, _ in replies], [0, 0])
         self.assertEqual(self.send(self.request(smb3structs.SMB2_CLOSE, self.close(fid, 0)))[0][1],
                          nt_errors.STATUS_FILE_CLOSED)
+
+
+class PreviousVersions(DaemonCase):
+    """FSCTL_SRV_ENUMERATE_SNAPSHOTS, timewarp opens and @GMT names on a share
+    with the module above the snapshot emulation; snapshots are taken with kolvar."""
+
+    shares = {"pv": {"read only": "no", "vfs objects": "orvane posix", "posix:emulate snapshots": "yes"},
+              "plain": {"read only": "no"}}
+    ENUMERATE = 0x00144064
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.kolvar = os.path.join(os.path.dirname(KOLVARD), "kolvar")
+        conn = cls.d.connect()
+        conn.createDirectory("pv", "dir")
+        put(conn, "pv", "dir\\f.txt", b"version one")
+        put(conn, "pv", "dir\\gone.txt", b"deleted later")
+        cls.snapshot("one")
+        time.sleep(1.1)                  # labels are whole seconds
+        put(conn, "pv", "dir\\f.txt", b"version two, longer")
+        conn.deleteFile("pv", "dir\\gone.txt")
+        cls.snapshot("two")
+        cls.tokens = cls.run_kolvar("versions", "dir/f.txt").split()
+
+    @classmethod
+    def run_kolvar(cls, *args):
+        out = subprocess.run([cls.kolvar, "-s", cls.d.config, "pv", *args], capture_output=True, text=True)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr)
+        return out.stdout
+
+    @classmethod
+    def snapshot(cls, name):
+        cls.run_kolvar("snapshot", "create", ".", name)
+
+    def open(self, conn, share, name, access=smb3structs.FILE_READ_DATA, options=0, contexts=None):
+        tid = conn.connectTree(share)
+        low = conn.getSMBServer()
+        fid = low.create(tid, name, access, smb3structs.FILE_SHARE_READ, options, smb3structs.FILE_OPEN, 0,
+                         createContexts=contexts)
+        return low, tid, fid
+
+    def enumerate(self, conn, name, max_output, share="pv"):
+        low, tid, fid = self.open(conn, share, name, options=smb3structs.FILE_DIRECTORY_FILE if name in ("", "dir") else 0)
+        try:
+            return low.ioctl(tid, fid, self.ENUMERATE, smb3structs.SMB2_0_IOCTL_IS_FSCTL, b"", 0, max_output)
+        finally:
+            low.close(tid, fid)
+
+    @staticmethod
+    def parse(array):
+        count, returned, size = struct.unpack_from("<III", array)
+        tokens = array[12:12 + size].decode("utf-16-le").split("\0")
+        return count, returned, size, [t for t in tokens if t]
+
+    def test_listing_equals_kolvar_versions_small_then_large(self):
+        self.assertEqual(len(self.tokens), 2)
+        for dialect in ("3.0", "3.1.1"):
+            for name, path in (("dir\\f.txt", "dir/f.txt"), ("dir", "dir")):
+                with self.subTest(dialect=dialect, name=name):
+                    conn = self.d.connect(dialect=dialect)
+                    want = self.run_kolvar("versions", path).split()
+                    # Clients first ask with room for the counts alone.
+                    self.assertEqual(self.parse(self.enumerate(conn, name, 16)), (2, 0, 102, []))
+                    count, returned, size, tokens = self.parse(self.enumerate(conn, name, 65536))
+                    self.assertEqual((count, returned, size), (2, 2, 102))
+                    self.assertEqual(tokens, sorted(want, reverse=True))   # newest first
+
+    def test_too_small_output_and_share_without_versions(self):
+        conn = self.d.connect()
+        low, tid, fid = self.open(conn, "pv", "dir\\f.txt")
+        self.assertEqual(status_of(low.ioctl, tid, fid, self.ENUMERATE, smb3structs.SMB2_0_IOCTL_IS_FSCTL, b"", 0, 15),
+                         nt_errors.STATUS_INVALID_PARAMETER)
+        put(conn, "plain", "p.txt", b"p")
+        low, tid, fid = self.open(conn, "plain", "p.txt")
+        self.assertEqual(status_of(low.ioctl, tid, fid, self.ENUMERATE, smb3structs.SMB2_0_IOCTL_IS_FSCTL, b"", 0, 1024),
+                         nt_errors.STATUS_INVALID_DEVICE_REQUEST)
+
+    def nt_time(self, token):
+        t = time.strptime(token, "@GMT-%Y.%m.%d-%H.%M.%S")
+        return (calendar.timegm(t) + 11644473600) * 10**7
+
+    def timewarp(self, token):
+        ctx = smb3structs.SMB2CreateContext()
+        ctx["NameOffset"], ctx["NameLength"] = 16, 4
+        ctx["DataOffset"], ctx["DataLength"] = 24, 8
+        ctx["Buffer"] = b"TWrp" + bytes(4) + struct.pack("<Q", self.nt_time(token))
+        return [ctx]
+
+    def read_all(self, low, tid, fid):
+        return low.read(tid, fid, 0, 1 << 16)
+
+    def test_reads_inside_versions_are_the_snapshots(self):
+        conn = self.d.connect()
+        old, new = sorted(self.tokens)
+        self.assertEqual(get(conn, "pv", old + "\\dir\\f.txt"), b"version one")
+        self.assertEqual(get(conn, "pv", new + "\\dir\\f.txt"), b"version two, longer")
+        self.assertEqual(get(conn, "pv", "dir\\" + old + "\\gone.txt"), b"deleted later")
+        self.assertEqual(get(conn, "pv", "dir\\f.txt"), b"version two, longer")
+        low, tid, fid = self.open(conn, "pv", "dir\\f.txt", contexts=self.timewarp(old))
+        self.assertEqual(self.read_all(low, tid, fid), b"version one")
+        # Sizes reported are the version's.
+        std = low.queryInfo(tid, fid, infoType=1, fileInfoClass=smb3structs.SMB2_FILE_STANDARD_INFO)
+        self.assertEqual(struct.unpack_from("<Q", std, 8)[0], len(b"version one"))
+        low.close(tid, fid)
+        listed = {f.get_longname() for f in conn.listPath("pv", old + "\\dir\\*")} - {".", ".."}
+        self.assertEqual(listed, {"f.txt", "gone.txt"})
+        listed = {f.get_longname() for f in conn.listPath("pv", new + "\\dir\\*")} - {".", ".."}
+        self.assertEqual(listed, {"f.txt"})
+
+    def tree_digest(self):
+        h = hashlib.sha256()
+        top = self.d.path("pv")
+        for root, dirs, files in sorted(os.walk(top)):
+            dirs.sort()
+            for n in sorted(files):
+                p = os.path.join(root, n)
+                with open(p, "rb") as f:
+                    h.update(p.encode() + b"\0" + f.read())
+            h.update(root.encode())
+        return h.hexdigest()
+
+    def test_changes_to_versions_refused_and_nothing_changes(self):
+        conn = self.d.connect()
+        old = sorted(self.tokens)[0]
+        before = self.tree_digest()
+        ro = nt_errors.STATUS_MEDIA_WRITE_PROTECTED
+        cases = [
+            ("write", put, (conn, "pv", old + "\\dir\\f.txt", b"changed"), (ro,)),
+            ("create", put, (conn, "pv", old + "\\dir\\new.txt", b"new"), (ro,)),
+            ("delete", conn.deleteFile, ("pv", old + "\\dir\\f.txt"), (ro,)),
+            ("mkdir", conn.createDirectory, ("pv", old + "\\dir\\sub"), (ro,)),
+            ("rmdir", conn.deleteDirectory, ("pv", old + "\\dir"), (ro, nt_errors.STATUS_DIRECTORY_NOT_EMPTY)),
+            ("rename out", conn.rename, ("pv", old + "\\dir\\f.txt", "out.txt"),
+             (ro, nt_errors.STATUS_NOT_SAME_DEVICE)),
+            ("rename in", conn.rename, ("pv", "dir\\f.txt", old + "\\dir\\in.txt"),
+             (ro, nt_errors.STATUS_NOT_SAME_DEVICE)),
+            ("open for writing", self.open, (conn, "pv", old + "\\dir\\f.txt", smb3structs.FILE_WRITE_DATA), (ro,)),
+            ("timewarp open for writing", self.open,
+             (conn, "pv", "dir\\f.txt", smb3structs.FILE_WRITE_DATA, 0, self.timewarp(old)), (ro,)),
+        ]
+        for name, fn, args, want in cases:
+            with self.subTest(case=name):
+                self.assertIn(status_of(fn, *args), want)
+        self.assertEqual(self.tree_digest(), before)
 
 
 class Signing(DaemonCase):

@@ -88,8 +88,11 @@ Client::Client(int fd, std::shared_ptr<const ServerContext> ctx) : fd_(fd), ctx_
 
 Client::~Client()
 {
-	// Opens and trees go first, while the sessions' identities still hold.
+	// Opens and trees go first, while the sessions' identities still hold,
+	// inside a frame for the layers' temporary memory.
+	MEM_CTX *frame = memctx_stackframe();
 	sessions.clear();
+	memctx_free(frame);
 	::close(fd_);
 }
 
@@ -216,7 +219,15 @@ void Client::run()
 		bool go_on;
 		try {
 			std::shared_lock<std::shared_mutex> held(config_lock());
-			go_on = handle_message(msg);
+			// The layers' temporary memory (memctx_tos) for this message.
+			MEM_CTX *frame = memctx_stackframe();
+			try {
+				go_on = handle_message(msg);
+			} catch (...) {
+				memctx_free(frame);
+				throw;
+			}
+			memctx_free(frame);
 		} catch (const smb::DecodeError &e) {
 			DBG_NOTICE("closing a connection after a malformed message: %s\n", e.what());
 			go_on = false;

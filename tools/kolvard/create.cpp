@@ -246,8 +246,11 @@ Reply handle_close(Client &c, Request &r)
 		if (smb_vfs_call_fstat(top(*r.tree), o->fsp, &st) == 0)
 			attrs = attrs_of(st);
 	}
-	// Delete-on-close runs in the open's destructor, after its descriptor is closed.
+	// Delete-on-close runs after the descriptor is closed; its failure is the close's.
+	int err = o->finish();
 	r.tree->opens.erase(o->id);
+	if (err != 0)
+		return errno_reply(err);
 	Reply reply;
 	reply.body = smb::encode_close(req.flags, attrs ? &*attrs : nullptr);
 	return reply;

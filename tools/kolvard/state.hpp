@@ -40,7 +40,10 @@ struct Tree;
 // its own memory context. Closing releases the descriptor through the chain.
 struct Open {
 	Open(Tree &tree, uint64_t id) : tree(tree), id(id) {}
-	~Open();
+	~Open() { finish(); }
+	// Close the descriptor and carry out delete-on-close; 0 or the errno
+	// of the removal. Later calls do nothing.
+	int finish();
 	Open(const Open &) = delete;
 	Open &operator=(const Open &) = delete;
 
