@@ -49,10 +49,14 @@ def send_request(low, tid, command, req):
     return low.recvSMB(low.sendSMB(packet))
 
 
-def local_write(path, data):
-    """A file made beside the daemon, owned by the share's user."""
+def local_write(path, data, sync=False):
+    """A file made beside the daemon, owned by the share's user; with sync
+    on disk (on the cluster: with the OSDs) before it returns."""
     with open(path, "wb") as f:
         f.write(data)
+        if sync:
+            f.flush()
+            os.fsync(f.fileno())
     os.chown(path, fx.USERS["alice"][1], fx.USERS["alice"][2])
 
 
@@ -734,6 +738,127 @@ class PreviousVersions(DaemonCase):
             with self.subTest(case=name):
                 self.assertIn(status_of(fn, *args), want)
         self.assertEqual(self.tree_digest(), before)
+
+
+class VersionsRace(DaemonCase):
+    """20 clients read previous versions while snapshots are taken and
+    removed: never another snapshot's data, never a label that was not one,
+    and errors only of the kinds a vanishing snapshot explains."""
+
+    shares = PreviousVersions.shares
+    READERS = 20
+    SNAPSHOTS = 8
+    SECONDS = 60
+    # What a read of a snapshot may fail with while snapshots come and go:
+    # the name is gone (ENOENT), or a birth time could not be read (ENODATA).
+    # The local emulation also makes a copy's directories 0700 while it
+    # empties them, so there a reader of a snapshot being removed may meet
+    # EACCES too.
+    VANISHED = {nt_errors.STATUS_OBJECT_NAME_NOT_FOUND, nt_errors.STATUS_OBJECT_PATH_NOT_FOUND,
+                nt_errors.STATUS_NOT_FOUND}
+    if fx.ROAD == "posix":
+        VANISHED.add(nt_errors.STATUS_ACCESS_DENIED)
+
+    def test_readers_while_snapshots_come_and_go(self):
+        kolvar = os.path.join(os.path.dirname(KOLVARD), "kolvar")
+
+        def run(*args):
+            out = subprocess.run([kolvar, "-s", self.d.config, "pv", *args], capture_output=True, text=True)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            return out.stdout.split()
+
+        content = {}                 # token -> the bytes its snapshot holds
+        token_of = {}                # snapshot number -> token
+        removing = set()             # tokens whose removal has begun
+        seen = set()                 # every label a reader was given
+        lock = threading.Lock()
+        done = threading.Event()
+        errors = []
+        deadline = time.monotonic() + self.SECONDS
+        live = self.d.path("pv", "f.txt")
+
+        def snapshots():
+            try:
+                for i in range(self.SNAPSHOTS):
+                    data = ("snapshot %d " % i).encode() * (i + 1)
+                    # Synced, so a snapshot taken by another client holds it.
+                    local_write(live, data, sync=True)
+                    before = set(run("versions", "f.txt"))
+                    run("snapshot", "create", ".", "s%d" % i)
+                    new = set(run("versions", "f.txt")) - before
+                    with lock:
+                        for token in new:
+                            content[token] = data
+                            token_of[i] = token
+                    if i >= 3:
+                        with lock:
+                            removing.add(token_of.get(i - 3))
+                        run("snapshot", "rm", ".", "s%d" % (i - 3))
+                    time.sleep(1.05)     # labels are whole seconds
+            except Exception as e:
+                errors.append("snapshots: %r" % e)
+            finally:
+                done.set()
+
+        def reader(n):
+            try:
+                conn = self.d.connect(dialect=("3.0", "3.1.1")[n % 2])
+                tid = conn.connectTree("pv")
+                low = conn.getSMBServer()
+                rounds = 0
+                while not done.is_set() and time.monotonic() < deadline and rounds < 500:
+                    rounds += 1
+                    fid = low.create(tid, "f.txt", smb3structs.FILE_READ_DATA, smb3structs.FILE_SHARE_READ, 0,
+                                     smb3structs.FILE_OPEN, 0)
+                    try:
+                        array = low.ioctl(tid, fid, PreviousVersions.ENUMERATE,
+                                          smb3structs.SMB2_0_IOCTL_IS_FSCTL, b"", 0, 65536)
+                    except smb3.SessionError as e:
+                        # Listings fail the same clean ways reads do.
+                        if e.get_error_code() not in self.VANISHED - {nt_errors.STATUS_ACCESS_DENIED}:
+                            errors.append("reader %d: listing: status 0x%08x" % (n, e.get_error_code()))
+                        continue
+                    finally:
+                        low.close(tid, fid)
+                    tokens = PreviousVersions.parse(array)[3]
+                    with lock:
+                        seen.update(tokens)
+                    for token in tokens[:2]:
+                        with lock:
+                            known = content.get(token)
+                        if known is None:
+                            continue  # listed before the writer noted it; judged at the end
+                        try:
+                            got = get(conn, "pv", token + "\\f.txt")
+                        except (SessionError, smb3.SessionError) as e:
+                            code = e.getErrorCode() if isinstance(e, SessionError) else e.get_error_code()
+                            with lock:
+                                vanishing = token in removing
+                            # A name may go missing around any change of the
+                            # snapshot directory (as the chain's own churn test
+                            # allows); the emulation's EACCES only while removing.
+                            explained = code in self.VANISHED and (
+                                code != nt_errors.STATUS_ACCESS_DENIED or vanishing)
+                            if not explained:
+                                errors.append("reader %d: %s: status 0x%08x" % (n, token, code))
+                            continue
+                        if got != known:
+                            errors.append("reader %d: %s read %r, not %r" % (n, token, got[:14], known[:14]))
+            except Exception as e:
+                errors.append("reader %d: %r" % (n, e))
+
+        threads = [threading.Thread(target=snapshots)] + \
+                  [threading.Thread(target=reader, args=(n,)) for n in range(self.READERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        # The writer's failure first: the readers' follow from it.
+        self.assertEqual([e for e in errors if e.startswith("snapshots")], [])
+        self.assertEqual(sorted(set(errors))[:20], [], "%d errors" % len(errors))
+        self.assertGreaterEqual(len(content), self.SNAPSHOTS)
+        self.assertEqual(seen - set(content), set(), "labels that were never a snapshot")
+        self.assertGreater(len(seen), 0)
 
 
 class Signing(DaemonCase):
