@@ -51,6 +51,9 @@ def table(paths):
             print(f"{name:58} {ref:10.1f}ns {mod:10.1f}ns {b['ratio']:7.3f}  "
                   f"{target:16} {v} ({extra})")
             continue
+        if name.startswith("smb/"):
+            smb_row(name, b)
+            continue
         ref, mod, ratio = b["floor_ns"], b["module_ns"], b["ratio"]
         extra = ""
         if "peak_bytes_per_entry" in b:
@@ -58,6 +61,24 @@ def table(paths):
         print(f"{name:58} {ref/1000:10.1f}us {mod/1000:10.1f}us {ratio:7.3f}  "
               f"{'<=1.2x floor':16} {verdict(ratio <= RATIO)}{extra}")
     slopes(rows)
+
+
+def smb_row(name, b):
+    """bench_smb: throughput against the local file, a stat against a local
+    stat plus one round trip, memory per idle connection."""
+    if name.startswith("smb/idle_connections"):
+        per = b["KiB_per_connection"]
+        print(f"{name:58} {'':>12} {per:9.1f}KiB {'':>7}  {'<=1024 KiB/conn':16} "
+              f"{verdict(per <= b['target_KiB'])}")
+    elif name.startswith("smb/stat"):
+        print(f"{name:58} {b['local_plus_rtt_ns']/1000:10.1f}us {b['smb_ns']/1000:10.1f}us "
+              f"{b['ratio']:7.3f}  {'<=3x stat+RTT':16} {verdict(b['ratio'] <= b['target'])}")
+    else:
+        speed, target = b["speed_vs_local"], b["target"]
+        goal = f">={target:g}x local speed" if target else "(none)"
+        print(f"{name:58} {b['local_ns']/1e6:10.1f}ms {b['smb_ns']/1e6:10.1f}ms {speed:7.3f}  "
+              f"{goal:16} {verdict(speed >= target) if target else '-'} "
+              f"({b['smb_MiB_per_s']:.0f} MiB/s)")
 
 
 def slopes(rows):

@@ -255,6 +255,7 @@ int Parser::run(int argc, char **argv)
 		     "selects a previous version.",
 		     "kolvar");
 	app.set_help_all_flag("--help-all", "show help for every command");
+	app.footer("The SMB server's users: kolvar user add|rm|list (see kolvar user --help).");
 	describe(app);
 	if (auto help = command_help(app, argc, argv)) {
 		std::cout << *help;

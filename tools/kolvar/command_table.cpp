@@ -59,6 +59,11 @@ Command find_command(std::string_view name)
 	return e ? e->run : nullptr;
 }
 
+StandaloneCommand find_standalone_command(std::string_view name)
+{
+	return name == "user" ? cmd_user : nullptr;
+}
+
 namespace {
 
 // Parse one operand, turning a refusal into "OPERAND: why". A path that is

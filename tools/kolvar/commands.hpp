@@ -36,6 +36,12 @@ Command find_command(std::string_view name);
 // Whether --at is an @GMT token (rather than another name for a version).
 bool at_is_token(const Invocation &inv);
 
+// Commands that open no share parse their own arguments (argv[0] is the
+// command's name) and return the exit status.
+using StandaloneCommand = int (*)(int argc, char **argv);
+// The standalone command of that name ("user"), or null.
+StandaloneCommand find_standalone_command(std::string_view name);
+
 // Operand paths are checked before the connection is opened, so a path that
 // leaves the share is refused before any layer runs. Throws PathRefused or
 // UsageError.
@@ -75,5 +81,7 @@ void cmd_diff(Context &c);
 void cmd_snapshot_create(Context &c);
 void cmd_snapshot_rm(Context &c);
 void cmd_snapshot_ls(Context &c);
+
+int cmd_user(int argc, char **argv);
 
 } // namespace kolvar::cli

@@ -110,6 +110,9 @@ int run(const Invocation &inv)
 
 int main(int argc, char **argv)
 {
+	if (argc > 1)
+		if (StandaloneCommand cmd = find_standalone_command(argv[1]))
+			return cmd(argc - 1, argv + 1);
 	Invocation inv;
 	int status = parse_command_line(argc, argv, inv);
 	if (status >= 0)

@@ -1,0 +1,324 @@
+// kolvard over loopback, driven by the compiled client of tests/smb/client:
+// sequential write and read of one file (1 GiB by default,
+// KOLVAR_BENCH_SMB_MB to change) against pwrite/pread of the same file on the same tmpfs, plain,
+// signed and AES-128-GCM encrypted; a stat (CREATE+CLOSE compounded)
+// against a local stat plus one loopback round trip; and the daemon's
+// resident memory per idle logged-on connection, 1000 of them.
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "bench_main.hpp"
+#include "measure.hpp"
+#include "smb/credentials.hpp"
+#include "smb_client.hpp"
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+using smb::crypto::Cipher;
+using smbclient::FileId;
+using smbclient::SmbClient;
+using smbclient::SmbError;
+using smbclient::SmbLogon;
+
+constexpr const char *user = "bench";
+constexpr const char *password = "bench-password";
+constexpr size_t chunk = 1 << 20; // what common clients ask per READ/WRITE
+constexpr unsigned idle_connections = 1000;
+
+// A TCP socket bound to a free loopback port, and its address.
+int bound_socket(sockaddr_in &sa)
+{
+	int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sa = {};
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sa;
+	if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+	    ::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+		throw std::runtime_error(std::string("loopback socket: ") + std::strerror(errno));
+	return s;
+}
+
+uint16_t free_port()
+{
+	sockaddr_in sa;
+	::close(bound_socket(sa));
+	return ntohs(sa.sin_port);
+}
+
+struct SmbWorld : World {
+	fs::path dir, share;
+	uint16_t port = 0;
+	pid_t pid = -1;
+	size_t file_bytes = size_t(1024) << 20;
+
+	~SmbWorld() override
+	{
+		if (pid > 0) {
+			::kill(pid, SIGTERM);
+			::waitpid(pid, nullptr, 0);
+		}
+		std::error_code ec;
+		fs::remove_all(dir, ec);
+	}
+
+	SmbLogon logon(bool sign, Cipher cipher) const
+	{
+		SmbLogon l;
+		l.port = port;
+		l.user = user;
+		l.password = password;
+		l.sign = sign;
+		l.cipher = cipher;
+		return l;
+	}
+
+	long rss_kib() const
+	{
+		std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+		std::string key;
+		long value = 0;
+		while (f >> key) {
+			if (key == "VmRSS:") {
+				f >> value;
+				return value;
+			}
+			std::getline(f, key);
+		}
+		return -1;
+	}
+};
+
+std::unique_ptr<SmbWorld> start_daemon()
+{
+	auto w = std::make_unique<SmbWorld>();
+	if (const char *mb = std::getenv("KOLVAR_BENCH_SMB_MB"))
+		w->file_bytes = std::stoull(mb) << 20;
+	char tmpl[] = "/dev/shm/kolvard-bench.XXXXXX";
+	if (::mkdtemp(tmpl) == nullptr)
+		throw std::runtime_error("mkdtemp");
+	w->dir = tmpl;
+	w->share = w->dir / "share";
+	fs::create_directory(w->share);
+	smb::CredentialStore store;
+	store.put({user, ::geteuid(), ::getegid(), smb::nt_hash_of_password(password)});
+	store.save((w->dir / "credentials").string());
+	w->port = free_port();
+	std::ofstream((w->dir / "smb.conf").string())
+		<< "[global]\nsmb listen = 127.0.0.1\nsmb port = " << w->port
+		<< "\nsmb credentials file = " << (w->dir / "credentials").string()
+		<< "\nmax connections = " << idle_connections + 100
+		<< "\nlog level = 0\n\n[data]\npath = " << w->share.string()
+		<< "\nread only = no\nvfs objects = posix\n";
+
+	// 1000 connections need 1000 descriptors on each side.
+	rlimit lim;
+	::getrlimit(RLIMIT_NOFILE, &lim);
+	lim.rlim_cur = lim.rlim_max;
+	::setrlimit(RLIMIT_NOFILE, &lim);
+
+	std::string conf = (w->dir / "smb.conf").string();
+	w->pid = ::fork();
+	if (w->pid == 0) {
+		int null = ::open("/dev/null", O_WRONLY);
+		::dup2(null, 1);
+		::dup2(null, 2);
+		::execl(KOLVAR_BENCH_KOLVARD, KOLVAR_BENCH_KOLVARD, "-s", conf.c_str(), "--foreground",
+			static_cast<char *>(nullptr));
+		::_exit(127);
+	}
+	for (int i = 0; i < 200; i++) {
+		try {
+			SmbLogon l = w->logon(false, Cipher::none);
+			l.logon = false;
+			SmbClient probe(l);
+			return w;
+		} catch (const SmbError &) {
+			::usleep(50000);
+		}
+	}
+	throw std::runtime_error("kolvard did not start");
+}
+
+struct Mode {
+	const char *name;
+	bool sign;
+	Cipher cipher;
+};
+constexpr Mode modes[] = {
+	{"plain", false, Cipher::none},
+	{"signed", true, Cipher::none},
+	{"aes128gcm", false, Cipher::aes128_gcm},
+};
+
+void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writing, unsigned depth)
+{
+	SmbClient c(w.logon(m.sign, m.cipher));
+	c.tree_connect("\\\\127.0.0.1\\data");
+	const std::string name = "seq.bin";
+	const fs::path local = w.share / name;
+	std::vector<uint8_t> buf(chunk, 0x5a);
+	{
+		// Both sides read the same full file.
+		int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		for (size_t off = 0; off < w.file_bytes; off += chunk)
+			if (::pwrite(fd, buf.data(), chunk, static_cast<off_t>(off)) != ssize_t(chunk))
+				throw std::runtime_error("local write");
+		::close(fd);
+	}
+	constexpr uint32_t generic_rw = 0x0012019f;
+	FileId id = c.create(name, generic_rw, 3 /* open if */);
+	auto over_smb = [&] {
+		if (c.stream(id, writing, w.file_bytes, buf, depth) != w.file_bytes)
+			throw std::runtime_error("short transfer over SMB");
+	};
+	auto locally = [&] {
+		int fd = ::open(local.c_str(), writing ? O_WRONLY : O_RDONLY);
+		for (size_t off = 0; off < w.file_bytes; off += chunk) {
+			ssize_t n = writing ? ::pwrite(fd, buf.data(), chunk, static_cast<off_t>(off))
+					    : ::pread(fd, buf.data(), chunk, static_cast<off_t>(off));
+			if (n != ssize_t(chunk))
+				throw std::runtime_error("short local transfer");
+		}
+		::close(fd);
+	};
+	Pair pair;
+	for (auto _ : state)
+		pair.round(locally, over_smb);
+	c.close(id);
+	pair.report(state, "local", "smb");
+	// Throughput as a share of the local one: the figure the targets name.
+	state.counters["speed_vs_local"] = pair.subject_ns() > 0 ? pair.ref_ns() / pair.subject_ns() : 0;
+	state.counters["smb_MiB_per_s"] = double(w.file_bytes >> 20) / (pair.subject_ns() / 1e9);
+	// Targets for plain and encrypted transfers; signing has none of its own.
+	state.counters["target"] = m.cipher != Cipher::none ? 0.4 : m.sign ? 0 : 0.7;
+}
+
+// A thread answering one byte with one byte: the loopback round trip.
+class Pinger {
+public:
+	Pinger()
+	{
+		// A TCP pair, as the SMB connection is.
+		sockaddr_in sa;
+		int lst = bound_socket(sa);
+		::listen(lst, 1);
+		client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+		::connect(client_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+		int server = ::accept(lst, nullptr, nullptr);
+		::close(lst);
+		int one = 1;
+		::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+		::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+		thread_ = std::thread([server] {
+			char b;
+			while (::read(server, &b, 1) == 1 && b != 'q')
+				if (::write(server, &b, 1) != 1)
+					break;
+			::close(server);
+		});
+	}
+	~Pinger()
+	{
+		char q = 'q';
+		(void)::write(client_, &q, 1);
+		thread_.join();
+		::close(client_);
+	}
+	void ping()
+	{
+		char b = 'p';
+		if (::write(client_, &b, 1) != 1 || ::read(client_, &b, 1) != 1)
+			throw std::runtime_error("ping");
+	}
+
+private:
+	int client_ = -1;
+	std::thread thread_;
+};
+
+void stat_bench(benchmark::State &state, SmbWorld &w)
+{
+	SmbClient c(w.logon(false, Cipher::none));
+	c.tree_connect("\\\\127.0.0.1\\data");
+	std::ofstream((w.share / "small.txt").string()) << "twelve bytes";
+	const std::string local = (w.share / "small.txt").string();
+	Pinger pinger;
+	Pair pair(50);
+	for (auto _ : state)
+		pair.round(
+			[&] {
+				struct stat st;
+				::stat(local.c_str(), &st);
+				pinger.ping();
+			},
+			[&] {
+				if (c.stat("small.txt") != 12)
+					throw std::runtime_error("stat over SMB gave a wrong size");
+			});
+	pair.report(state, "local_plus_rtt", "smb");
+	state.counters["target"] = 3;
+}
+
+void idle_bench(benchmark::State &state, SmbWorld &w)
+{
+	for (auto _ : state) {
+		long before = w.rss_kib();
+		std::vector<std::unique_ptr<SmbClient>> conns;
+		for (unsigned i = 0; i < idle_connections; i++)
+			conns.push_back(std::make_unique<SmbClient>(w.logon(false, Cipher::none)));
+		// Every connection is logged on and answered; give the daemon a moment to settle.
+		conns.back()->echo();
+		::usleep(200000);
+		long after = w.rss_kib();
+		state.counters["connections"] = idle_connections;
+		state.counters["rss_added_KiB"] = double(after - before);
+		state.counters["KiB_per_connection"] = double(after - before) / idle_connections;
+		state.counters["target_KiB"] = 1024;
+		conns.clear();
+	}
+}
+
+} // namespace
+
+std::unique_ptr<World> register_benchmarks()
+{
+	std::unique_ptr<SmbWorld> w = start_daemon();
+	SmbWorld *world = w.get();
+	// One request in flight, and eight as clients keep with enough credits.
+	for (unsigned depth : {1u, 8u})
+		for (const Mode &m : modes)
+			for (bool writing : {true, false}) {
+				std::string name = std::string("smb/") + (writing ? "write/" : "read/") +
+						   m.name + "/depth:" + std::to_string(depth);
+				const Mode *mode = &m;
+				benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
+					sequential(s, *world, *mode, writing, depth);
+				})->Iterations(3)->Unit(benchmark::kMillisecond);
+			}
+	benchmark::RegisterBenchmark("smb/stat", [world](benchmark::State &s) { stat_bench(s, *world); })
+		->Iterations(40);
+	benchmark::RegisterBenchmark("smb/idle_connections",
+				     [world](benchmark::State &s) { idle_bench(s, *world); })
+		->Iterations(1);
+	return w;
+}
+
+} // namespace bench

@@ -1,0 +1,120 @@
+// A small SMB2/3 client for the daemon tests and the benchmarks: one TCP
+// connection, one request in flight, NTLMv2 logon (raw NTLMSSP), signing
+// and encryption with the dialect's keys. It speaks to kolvard only;
+// written against the protocol's message layouts, sharing the header codec
+// and the crypto with the server.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "smb/codec_header.hpp"
+#include "smb/crypto.hpp"
+
+namespace smbclient {
+
+class SmbError : public std::runtime_error {
+public:
+	SmbError(const std::string &what, uint32_t status = 0)
+	    : std::runtime_error(what), status(status) {}
+	uint32_t status;
+};
+
+struct SmbLogon {
+	uint16_t port = 445;
+	uint16_t dialect = smb::kDialect311; // the one dialect offered
+	std::string user, password, domain = "WORKGROUP";
+	bool sign = false;
+	smb::crypto::Cipher cipher = smb::crypto::Cipher::none; // offered for 3.1.1; CCM for 3.0
+	bool logon = true; // false: connect and negotiate only
+};
+
+using FileId = std::array<uint8_t, 16>;
+
+class SmbClient {
+public:
+	explicit SmbClient(const SmbLogon &logon);
+	~SmbClient();
+	SmbClient(const SmbClient &) = delete;
+	SmbClient &operator=(const SmbClient &) = delete;
+
+	// \\127.0.0.1\share; returns the tree id and uses it from then on.
+	uint32_t tree_connect(const std::string &share);
+	FileId create(const std::string &path, uint32_t access, uint32_t disposition,
+		      uint32_t options = 0);
+	void close(const FileId &id);
+	// Path-based status in one round trip: CREATE and CLOSE compounded, the
+	// close returning the attributes; the file's size.
+	uint64_t stat(const std::string &path);
+	size_t read(const FileId &id, uint64_t offset, std::span<uint8_t> out);
+	size_t write(const FileId &id, uint64_t offset, std::span<const uint8_t> data);
+	// Move total bytes from offset 0 in requests of buf.size(), with up to
+	// depth of them in flight: a write sends buf each time, a read copies
+	// each reply's data into buf. Returns the bytes moved.
+	uint64_t stream(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
+			unsigned depth);
+	void echo();
+
+	uint32_t max_read() const { return max_read_; }
+	uint32_t max_write() const { return max_write_; }
+	// What the logon settled on: the signing algorithm when signing, and the
+	// cipher when encrypting (none otherwise).
+	std::optional<smb::crypto::SigningAlg> signing() const
+	{
+		return signing_ ? std::optional(signing_alg_) : std::nullopt;
+	}
+	smb::crypto::Cipher cipher() const { return encrypting_ ? cipher_ : smb::crypto::Cipher::none; }
+
+private:
+	struct Request {
+		uint16_t command;
+		smb::ByteView body;
+		smb::ByteView data = {}; // appended to body (a WRITE's payload)
+	};
+	struct Reply {
+		smb::Header header;
+		smb::ByteView message; // header and body; valid until the next exchange
+	};
+	void negotiate(const SmbLogon &logon);
+	void session_setup(const SmbLogon &logon);
+	// Send one request (or a compound of them) and read the responses;
+	// throws SmbError for a status other than success, except `allowed`.
+	// The buffers are kept from call to call, so a transfer allocates
+	// nothing once they have grown.
+	std::vector<Reply> exchange(std::initializer_list<Request> requests, uint32_t allowed = 0,
+				    uint32_t credit_charge = 1);
+	void send_requests(std::initializer_list<Request> requests, uint32_t credit_charge);
+	std::vector<Reply> recv_replies(size_t count, uint32_t allowed);
+	void send_frame(smb::ByteView frame);
+	// The next frame, in frame_ (its first frame_len_ bytes).
+	void recv_frame();
+
+	int fd_ = -1;
+	uint16_t dialect_ = 0;
+	uint64_t next_mid_ = 0;
+	uint64_t session_id_ = 0;
+	uint32_t tree_id_ = 0;
+	uint32_t max_read_ = 65536, max_write_ = 65536;
+	uint16_t credits_ = 1;
+	bool signing_ = false;
+	bool encrypting_ = false;
+	smb::crypto::SigningAlg signing_alg_ = smb::crypto::SigningAlg::hmac_sha256;
+	smb::crypto::Cipher cipher_ = smb::crypto::Cipher::none;
+	smb::crypto::SessionKeys keys_;
+	smb::crypto::NonceSequence nonces_;
+	smb::crypto::Hash512 preauth_{};
+	smb::Bytes last_request_; // NEGOTIATE and SESSION_SETUP, for the preauth hash
+	smb::Bytes msg_;          // the request being sent
+	smb::Bytes frame_;        // the frame being read
+	smb::Bytes plain_, sealed_; // decrypted reply, encrypted request
+	size_t frame_len_ = 0;
+	std::vector<smb::Bytes> held_; // earlier frames of one exchange's replies
+};
+
+} // namespace smbclient

@@ -1,0 +1,459 @@
+#include "client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include <kolvar/debug.h>
+#include <kolvar/error.hpp>
+
+#include <smb/codec_packet.hpp>
+#include <smb/codec_session.hpp>
+
+#include "handlers.hpp"
+#include "reload.hpp"
+
+namespace kolvard {
+namespace {
+
+namespace crypto = smb::crypto;
+
+struct Dispatch {
+	Handler handler;
+	bool needs_session;
+	bool needs_tree;
+};
+
+// By command code; commands past the table are refused.
+const Dispatch kDispatch[smb::kCommandCount] = {
+	/* NEGOTIATE */       {handle_negotiate, false, false},
+	/* SESSION_SETUP */   {handle_session_setup, false, false},
+	/* LOGOFF */          {handle_logoff, true, false},
+	/* TREE_CONNECT */    {handle_tree_connect, true, false},
+	/* TREE_DISCONNECT */ {handle_tree_disconnect, true, true},
+	/* CREATE */          {handle_create, true, true},
+	/* CLOSE */           {handle_close, true, true},
+	/* FLUSH */           {handle_flush, true, true},
+	/* READ */            {handle_read, true, true},
+	/* WRITE */           {handle_write, true, true},
+	/* LOCK */            {handle_lock, true, true},
+	/* IOCTL */           {handle_ioctl, true, true},
+	/* CANCEL */          {handle_cancel, false, false},
+	/* ECHO */            {handle_echo, false, false},
+	/* QUERY_DIRECTORY */ {handle_query_directory, true, true},
+	/* CHANGE_NOTIFY */   {handle_change_notify, true, true},
+	/* QUERY_INFO */      {handle_query_info, true, true},
+	/* SET_INFO */        {handle_set_info, true, true},
+	/* OPLOCK_BREAK */    {nullptr, true, true},
+};
+
+// How long a quiet connection keeps its large buffers.
+constexpr int kBufferKeepMs = 1000;
+
+bool read_all(int fd, uint8_t *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t got = ::recv(fd, p, n, 0);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			return false;
+		p += got;
+		n -= static_cast<size_t>(got);
+	}
+	return true;
+}
+
+// The client holds the keys of the hash without NEGOTIATE: use those from now on.
+void adopt_lenient_keys(Session &s)
+{
+	DBG_NOTICE("session %llu: the client's keys leave NEGOTIATE out of the preauthentication hash\n",
+		   static_cast<unsigned long long>(s.id));
+	s.keys = std::move(*s.lenient_keys);
+	s.lenient_keys.reset();
+}
+
+} // namespace
+
+Reply errno_reply(int err)
+{
+	return status_reply(map_nt_error_from_unix(err));
+}
+
+Client::Client(int fd, std::shared_ptr<const ServerContext> ctx) : fd_(fd), ctx_(std::move(ctx)) {}
+
+Client::~Client()
+{
+	// Opens and trees go first, while the sessions' identities still hold,
+	// inside a frame for the layers' temporary memory.
+	MEM_CTX *frame = memctx_stackframe();
+	sessions.clear();
+	memctx_free(frame);
+	::close(fd_);
+}
+
+void Client::stop()
+{
+	stopping_ = true;
+	::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Client::read_frame(smb::Bytes &out)
+{
+	// A connection quiet for a moment gives its large buffers back; one
+	// quiet for the idle time is closed.
+	unsigned idle = options().idle_seconds;
+	pollfd p {fd_, POLLIN, 0};
+	int rc;
+	do
+		rc = ::poll(&p, 1, kBufferKeepMs);
+	while (rc < 0 && errno == EINTR);
+	if (rc == 0) {
+		out_ = {};
+		spare_ = {};
+		plain_ = {};
+		sealed_ = {};
+		out = {};
+		int wait_ms = idle == 0 ? -1 : std::max(0, static_cast<int>(idle * 1000) - kBufferKeepMs);
+		do
+			rc = ::poll(&p, 1, wait_ms);
+		while (rc < 0 && errno == EINTR);
+		if (rc == 0)
+			DBG_NOTICE("closing a connection idle for %u seconds\n", idle);
+	}
+	if (rc <= 0)
+		return false;
+	uint8_t len[4];
+	if (!read_all(fd_, len, 4))
+		return false;
+	// Direct TCP: a zero byte, then a 24-bit length.
+	uint32_t n = static_cast<uint32_t>(len[1]) << 16 | len[2] << 8 | len[3];
+	if (len[0] != 0 || n > max_message(options()) || n < 4) {
+		DBG_NOTICE("refusing a frame of %u bytes\n", n);
+		return false;
+	}
+	out.resize(n);
+	return read_all(fd_, out.data(), n);
+}
+
+bool Client::send_frame(const smb::Bytes &msg)
+{
+	uint8_t len[4] = {0, static_cast<uint8_t>(msg.size() >> 16), static_cast<uint8_t>(msg.size() >> 8),
+			  static_cast<uint8_t>(msg.size())};
+	iovec iov[2] = {{len, 4}, {const_cast<uint8_t *>(msg.data()), msg.size()}};
+	msghdr mh {};
+	mh.msg_iov = iov;
+	mh.msg_iovlen = 2;
+	size_t left = 4 + msg.size();
+	while (left > 0) {
+		ssize_t put = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+		if (put < 0 && errno == EINTR)
+			continue;
+		if (put <= 0)
+			return false;
+		left -= static_cast<size_t>(put);
+		size_t skip = static_cast<size_t>(put);
+		while (skip > 0 && mh.msg_iovlen > 0) {
+			if (skip >= mh.msg_iov->iov_len) {
+				skip -= mh.msg_iov->iov_len;
+				mh.msg_iov++;
+				mh.msg_iovlen--;
+			} else {
+				mh.msg_iov->iov_base = static_cast<uint8_t *>(mh.msg_iov->iov_base) + skip;
+				mh.msg_iov->iov_len -= skip;
+				skip = 0;
+			}
+		}
+	}
+	return true;
+}
+
+Open *Client::find_open(const Request &r, const smb::FileId &id)
+{
+	if (r.tree == nullptr)
+		return nullptr;
+	uint64_t key = id.is_related() ? compound_open_ : id.volatile_id;
+	auto it = r.tree->opens.find(key);
+	return it == r.tree->opens.end() ? nullptr : it->second.get();
+}
+
+smb::Bytes Client::spare_buffer()
+{
+	smb::Bytes b = std::move(spare_);
+	b.clear();
+	return b;
+}
+
+size_t Client::open_count() const
+{
+	size_t n = 0;
+	for (const auto &[id, s] : sessions)
+		for (const auto &[tid, t] : s->trees)
+			n += t->opens.size();
+	return n;
+}
+
+uint16_t Client::grant_credits(const smb::Header &h)
+{
+	// Every request spends its charge; the reply grants what was asked,
+	// keeping the outstanding total within the limit and never at zero.
+	unsigned charge = h.credit_charge == 0 ? 1 : h.credit_charge;
+	credit_balance_ = credit_balance_ > charge ? credit_balance_ - charge : 0;
+	unsigned want = h.credits == 0 ? 1 : h.credits;
+	unsigned room = options().max_credits > credit_balance_ ? options().max_credits - credit_balance_ : 0;
+	unsigned grant = std::min(want, room);
+	if (grant == 0 && credit_balance_ == 0)
+		grant = 1;
+	credit_balance_ += grant;
+	return static_cast<uint16_t>(grant);
+}
+
+void Client::run()
+{
+	smb::Bytes msg;
+	while (!stopping_ && read_frame(msg)) {
+		bool go_on;
+		try {
+			std::shared_lock<std::shared_mutex> held(config_lock());
+			// The layers' temporary memory (memctx_tos) for this message.
+			MEM_CTX *frame = memctx_stackframe();
+			try {
+				go_on = handle_message(msg);
+			} catch (...) {
+				memctx_free(frame);
+				throw;
+			}
+			memctx_free(frame);
+		} catch (const smb::DecodeError &e) {
+			DBG_NOTICE("closing a connection after a malformed message: %s\n", e.what());
+			go_on = false;
+		} catch (const std::exception &e) {
+			DBG_ERR("closing a connection after a failure: %s\n", e.what());
+			go_on = false;
+		}
+		if (!go_on)
+			break;
+	}
+}
+
+bool Client::handle_smb1(const smb::Bytes &msg)
+{
+	if (negotiated)
+		return false;
+	auto answer = answer_smb1_negotiate(*this, msg);
+	return answer && send_frame(*answer);
+}
+
+bool Client::handle_message(smb::Bytes &raw)
+{
+	if (raw.size() >= 4 && smb::load32(raw.data()) == smb::kProtocolSmb1)
+		return handle_smb1(raw);
+
+	// Decrypt a transform message with its session's key.
+	bool encrypted = false;
+	Session *enc_session = nullptr;
+	smb::ByteView msg = raw;
+	if (crypto::is_transform(raw)) {
+		auto sid = crypto::transform_session_id(raw);
+		auto it = sid ? sessions.find(*sid) : sessions.end();
+		if (it == sessions.end() || !it->second->valid || it->second->keys.decryption.empty() ||
+		    cipher == crypto::Cipher::none)
+			return false;
+		bool dec = crypto::decrypt_into(cipher, it->second->keys.decryption, raw, plain_);
+		if (!dec && it->second->lenient_keys) {
+			dec = crypto::decrypt_into(cipher, it->second->lenient_keys->decryption, raw, plain_);
+			if (dec)
+				adopt_lenient_keys(*it->second);
+		}
+		it->second->lenient_keys.reset();
+		if (!dec) {
+			DBG_NOTICE("closing a connection after a message that does not decrypt\n");
+			return false;
+		}
+		msg = plain_;
+		encrypted = true;
+		enc_session = it->second.get();
+	}
+
+	auto parts = smb::split_compound(msg);
+	smb::Bytes &out = out_;   // the reply compound
+	out.clear();
+	size_t last_start = 0;    // where the previous reply starts in out
+	Session *reply_session = nullptr; // whose key encrypts the whole reply
+	NTSTATUS prev_status = NT_STATUS_OK;
+	uint64_t prev_session = 0;
+	uint32_t prev_tree = 0;
+	std::vector<uint64_t> logged_off;
+	std::vector<bool> request_signed; // by reply, for the signing pass
+
+	for (size_t i = 0; i < parts.size(); i++) {
+		const smb::PacketPart &part = parts[i];
+		smb::Header h = part.header;
+		bool related = (h.flags & smb::kFlagRelated) && i > 0;
+		if (related) {
+			h.session_id = prev_session;
+			h.tree_id = prev_tree;
+		} else {
+			compound_open_ = 0;
+		}
+		if (h.flags & smb::kFlagResponse)
+			return false;
+		if (!negotiated && h.command != smb::kNegotiate)
+			return false;
+
+		Request req {h, part.message, encrypted};
+		Reply reply;
+		const Dispatch *d = h.command < smb::kCommandCount ? &kDispatch[h.command] : nullptr;
+		auto sit = sessions.find(h.session_id);
+		Session *s = sit == sessions.end() ? nullptr : sit->second.get();
+
+		bool signed_ok = true;
+		DBG_DEBUG("request %u flags 0x%x encrypted %d session %p\n", h.command, h.flags, encrypted, (void *)s);
+		if (s != nullptr && s->valid && !encrypted && !s->keys.signing.empty()) {
+			if (h.flags & smb::kFlagSigned) {
+				signed_ok = crypto::verify(signing_alg, s->keys.signing, part.message);
+				if (s->lenient_keys) {
+					if (!signed_ok && crypto::verify(signing_alg, s->lenient_keys->signing, part.message))
+						adopt_lenient_keys(*s);
+					signed_ok = crypto::verify(signing_alg, s->keys.signing, part.message);
+					s->lenient_keys.reset();
+				}
+			}
+			else if (s->signing_required && h.command != smb::kCancel)
+				signed_ok = false;
+		}
+
+		if (related && prev_status != NT_STATUS_OK) {
+			reply = status_reply(prev_status);
+		} else if (d == nullptr || d->handler == nullptr) {
+			reply = status_reply(NT_STATUS_INVALID_PARAMETER);
+		} else if (!signed_ok) {
+			DBG_NOTICE("refusing %s request %u: bad or missing signature\n",
+				   (h.flags & smb::kFlagSigned) ? "a signed" : "an unsigned", h.command);
+			reply = status_reply(NT_STATUS_ACCESS_DENIED);
+		} else if (d->needs_session && (s == nullptr || !s->valid)) {
+			reply = status_reply(NT_STATUS_USER_SESSION_DELETED);
+		} else if (d->needs_session && (s->encrypt && !encrypted)) {
+			reply = status_reply(NT_STATUS_ACCESS_DENIED);
+		} else {
+			req.session = s != nullptr && s->valid ? s : nullptr;
+			if (d->needs_tree) {
+				auto tit = req.session->trees.find(h.tree_id);
+				req.tree = tit == req.session->trees.end() ? nullptr : tit->second.get();
+			}
+			if (d->needs_tree && req.tree == nullptr)
+				reply = status_reply(NT_STATUS_NETWORK_NAME_DELETED);
+			else if (d->needs_tree && req.tree->encrypt && !encrypted)
+				reply = status_reply(NT_STATUS_ACCESS_DENIED);
+			else
+				reply = d->handler(*this, req);
+		}
+		if (reply.close_connection)
+			return false;
+		if (reply.none)
+			continue;
+
+		// The reply's header.
+		smb::Header rh;
+		rh.command = h.command;
+		rh.status = reply.status;
+		rh.flags = smb::kFlagResponse | (h.flags & smb::kFlagRelated);
+		rh.message_id = h.message_id;
+		rh.credit_charge = h.credit_charge;
+		rh.credits = grant_credits(h);
+		rh.process_id = h.process_id;
+		rh.tree_id = reply.tree_id != 0 ? reply.tree_id : h.tree_id;
+		rh.session_id = reply.session_id != 0 ? reply.session_id : h.session_id;
+		if (reply.body.size() == reply.head_room) {
+			reply.body = smb::encode_error();
+			reply.head_room = 0;
+		}
+
+		// Chain it after the previous reply, 8-aligned.
+		if (!out.empty()) {
+			while (out.size() % 8 != 0)
+				out.push_back(0);
+			smb::store32(out.data() + last_start + 20, static_cast<uint32_t>(out.size() - last_start));
+		}
+		last_start = out.size();
+		uint8_t head[smb::kHeaderSize];
+		{
+			smb::Bytes h64;
+			smb::Writer hw(h64);
+			smb::encode_header(hw, rh);
+			std::copy(h64.begin(), h64.end(), head);
+		}
+		if (out.empty() && reply.head_room == smb::kHeaderSize) {
+			// A large body alone: the header goes into its room, no copy.
+			std::copy(std::begin(head), std::end(head), reply.body.begin());
+			out.swap(reply.body);
+		} else {
+			out.insert(out.end(), std::begin(head), std::end(head));
+			out.insert(out.end(), reply.body.begin() + static_cast<long>(reply.head_room), reply.body.end());
+		}
+		if (reply.body.capacity() > spare_.capacity())
+			spare_ = std::move(reply.body);
+
+		auto rs = sessions.find(rh.session_id);
+		Session *sess = rs == sessions.end() ? nullptr : rs->second.get();
+		if (h.command == smb::kSessionSetup && sess != nullptr && !sess->valid &&
+		    dialect == smb::kDialect311 && reply.status == NT_STATUS_MORE_PROCESSING_REQUIRED) {
+			crypto::preauth_update(sess->preauth, smb::ByteView(out).subspan(last_start));
+			crypto::preauth_update(sess->preauth_lenient, smb::ByteView(out).subspan(last_start));
+		}
+		// The reply that completes a session setup goes signed, not encrypted:
+		// the client derives its keys from it.
+		if (sess != nullptr && sess->valid && (encrypted || (sess->encrypt && h.command != smb::kSessionSetup)))
+			reply_session = sess;
+		if (h.command == smb::kLogoff && reply.status == NT_STATUS_OK)
+			logged_off.push_back(rh.session_id);
+		prev_status = reply.status;
+		prev_session = rh.session_id;
+		prev_tree = rh.tree_id;
+		if (h.command == smb::kNegotiate && reply.status == NT_STATUS_OK && dialect == smb::kDialect311)
+			crypto::preauth_update(preauth, smb::ByteView(out).subspan(last_start));
+		request_signed.push_back((h.flags & smb::kFlagSigned) != 0);
+	}
+	if (out.empty())
+		return true;
+
+	// Sign each reply of the chain (padding included), unless it is encrypted.
+	if (reply_session == nullptr && enc_session != nullptr)
+		reply_session = enc_session;
+	if (reply_session == nullptr) {
+		size_t at = 0;
+		for (size_t k = 0;; k++) {
+			smb::Header rh = smb::decode_header(smb::ByteView(out).subspan(at));
+			size_t len = rh.next_command != 0 ? rh.next_command : out.size() - at;
+			auto rs = sessions.find(rh.session_id);
+			Session *sess = rs == sessions.end() ? nullptr : rs->second.get();
+			bool sign = sess != nullptr && sess->valid && !sess->keys.signing.empty() &&
+				    rh.status != NT_STATUS_PENDING &&
+				    (sess->signing_required || rh.command == smb::kSessionSetup ||
+				     request_signed[k]);
+			if (sign)
+				crypto::sign(signing_alg, sess->keys.signing, std::span<uint8_t>(out).subspan(at, len));
+			if (rh.next_command == 0)
+				break;
+			at += len;
+		}
+	}
+
+	bool ok;
+	if (reply_session != nullptr) {
+		auto nonce = reply_session->nonces.next(cipher);
+		crypto::encrypt_into(cipher, reply_session->keys.encryption, reply_session->id, out, nonce, sealed_);
+		ok = send_frame(sealed_);
+	} else {
+		ok = send_frame(out);
+	}
+	for (uint64_t id : logged_off)
+		sessions.erase(id);
+	return ok;
+}
+
+} // namespace kolvard

@@ -1,0 +1,27 @@
+// Byte-range locks held by opens, in one table for the whole process so
+// opens on different connections see each other's ranges. A file is known
+// by its device and inode.
+#pragma once
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace kolvard::locks {
+
+struct Key {
+	dev_t dev;
+	ino_t ino;
+	auto operator<=>(const Key &) const = default;
+};
+
+// Take a range for owner; false when another owner holds an overlapping
+// range that conflicts (an exclusive one, or any one against an exclusive
+// request). Zero-length ranges never conflict.
+bool lock(const Key &file, const void *owner, uint64_t offset, uint64_t length, bool exclusive);
+// Release exactly that range of owner's; false when owner holds no such range.
+bool unlock(const Key &file, const void *owner, uint64_t offset, uint64_t length);
+// Release every range owner holds on file.
+void release_all(const Key &file, const void *owner);
+
+} // namespace kolvard::locks

@@ -1,0 +1,37 @@
+#include "state.hpp"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include <kolvar/debug.h>
+
+#include "fsutil.hpp"
+
+namespace kolvard {
+
+int Open::finish()
+{
+	int err = 0;
+	if (holds_locks)
+		locks::release_all(file_key, this);
+	holds_locks = false;
+	if (fsp != nullptr && fsp->fd >= 0) {
+		smb_vfs_call_close(top(tree), fsp);
+		fsp->fd = -1;
+	}
+	if (delete_on_close) {
+		delete_on_close = false;
+		smb_filename *name = make_fname(mem, path, twrp);
+		if (smb_vfs_call_unlinkat(top(tree), cwd(tree), name, is_directory ? AT_REMOVEDIR : 0) != 0) {
+			err = errno;
+			DBG_NOTICE("delete on close of %s failed: %s\n", path.c_str(), strerror(err));
+		}
+	}
+	memctx_free(mem);
+	mem = nullptr;
+	fsp = nullptr;
+	return err;
+}
+
+} // namespace kolvard
