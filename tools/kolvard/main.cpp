@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 #include <kolvar/debug.h>
 #include <kolvar/error.hpp>
@@ -16,10 +19,12 @@
 
 namespace {
 
-int usage()
+// The configuration named on the command line, else by KOLVAR_CONFIG, else
+// the installed default, as kolvar reads it.
+std::string default_config()
 {
-	std::fprintf(stderr, "usage: kolvard -s CONFIG [--foreground]\n");
-	return 2;
+	const char *env = getenv("KOLVAR_CONFIG");
+	return env != nullptr && *env != '\0' ? env : KOLVAR_DEFAULT_CONFIG;
 }
 
 } // namespace
@@ -28,19 +33,21 @@ int main(int argc, char **argv)
 {
 	std::string config;
 	bool foreground = false;
-	for (int i = 1; i < argc; i++) {
-		std::string a = argv[i];
-		if ((a == "-s" || a == "--config") && i + 1 < argc)
-			config = argv[++i];
-		else if (a == "--foreground" || a == "-F")
-			foreground = true;
-		else if (a == "-h" || a == "--help")
-			return usage(), 0;
-		else
-			return usage();
+	CLI::App app("Serve the configuration's shares to SMB 2 and 3 clients, every file\n"
+		     "operation through the share's chain of VFS layers.",
+		     "kolvard");
+	app.add_option("-s,--config", config,
+		       "smb.conf-style configuration file (default: $KOLVAR_CONFIG, else "
+		       KOLVAR_DEFAULT_CONFIG ")");
+	app.add_flag("-F,--foreground", foreground, "stay in the foreground, logging to stderr");
+	app.set_version_flag("--version", "kolvard " KOLVAR_VERSION);
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::ParseError &e) {
+		return app.exit(e);
 	}
 	if (config.empty())
-		return usage();
+		config = default_config();
 
 	// Signals go to the main thread's signalfd only; a closed peer is an error, not a signal.
 	sigset_t sigs;
