@@ -132,7 +132,9 @@ smb_filename *posix_realpath(vfs_handle_struct *handle, MEM_CTX *ctx,
 			     const smb_filename *smb_fname)
 {
 	return with_target(handle, nullptr, smb_fname, Last::follow, static_cast<smb_filename *>(nullptr),
-			   [&](ConnState &, const Target &t) -> smb_filename * {
+			   [&](ConnState &st, const Target &t) -> smb_filename * {
+		if (t.where == Where::snapdir) // DIR's real path is known, and the name is its own
+			return new_fname(ctx, join_path(t.dir, st.snapdir));
 		std::unique_ptr<char, decltype(&free)> real(
 			::realpath(proc_path(t.dirfd, t.path).c_str(), nullptr), &free);
 		if (!real)
@@ -213,7 +215,8 @@ int posix_get_real_filename(vfs_handle_struct *handle, const smb_filename *path,
 					       name);
 		struct stat sb;
 		if (resolve(st, nullptr, joined.c_str(), exact) == 0 &&
-		    fstatat(exact.dirfd, exact.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+		    (exact.where == Where::snapdir ||
+		     fstatat(exact.dirfd, exact.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)) {
 			found = name;
 		} else {
 			UniqueFd fd(openat(t.dirfd, t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -11,11 +11,13 @@
 // with "..", or an absolute path is judged from the share root, by the
 // path's name relative to it.
 //
-// Where it can, the operation then acts on what was checked: the checked
-// descriptor itself through /proc/self/fd/N for an operation that follows
-// the path, or the checked parent directory and the last name for one that
-// acts on a name. What remains open is a change of the path between check
-// and use in the few cases named below.
+// The operation then acts on what was checked: the checked descriptor
+// itself through /proc/self/fd/N for an operation that follows the path, or
+// the checked parent directory and the last name for one that acts on a
+// name. With snapshot emulation the same descriptors are held when wide
+// links are allowed, so that a change can be judged by the object it
+// reaches (posix_verdict.cpp). What remains open is a name that appears as
+// a link between the check and an open that creates it.
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 
@@ -181,9 +183,10 @@ int open_inside(const ConnState &st, int dirfd, const std::string &path, bool fo
 	return rc == -EXDEV || rc == -ELOOP ? -EACCES : rc;
 }
 
-// For an operation on the name itself: its directory must lie inside, and
-// the operation is pointed at that directory's checked descriptor.
-int contain_name(const ConnState &st, Target &t, UniqueFd &keep)
+// For an operation on the name itself: its directory is held (inside the
+// share unless wide links are allowed), and the operation is pointed at that
+// descriptor and the last name.
+int contain_name(const ConnState &st, Target &t)
 {
 	std::string_view path = t.path;
 	size_t body = path.find_last_not_of('/');
@@ -193,15 +196,19 @@ int contain_name(const ConnState &st, Target &t, UniqueFd &keep)
 	std::string_view last = path.substr(slash == std::string_view::npos ? 0 : slash + 1,
 					    body + 1 - (slash == std::string_view::npos ? 0 : slash + 1));
 	if (last.empty() || last == "." || last == "..") {
-		// Names no entry of a directory: the whole path is checked and the
-		// operation resolves it again (a window while it changes).
-		return open_inside(st, t.dirfd, t.path, false, keep);
+		// Names no entry of a directory but a directory itself: that is
+		// held, and the operation acts on it as ".".
+		if (int rc = open_in_share(st, t.dirfd, t.path, false, t.hold))
+			return rc;
+		t.dirfd = t.hold.get();
+		t.path = ".";
+		return 0;
 	}
 	if (body + 1 < path.size()) {
 		// A trailing slash makes the system follow a link in the last
 		// name: that must stay inside too, where the name exists.
 		UniqueFd whole;
-		int rc = open_inside(st, t.dirfd, t.path, true, whole);
+		int rc = open_in_share(st, t.dirfd, t.path, true, whole);
 		if (rc != 0 && rc != -ENOENT)
 			return rc;
 	}
@@ -211,15 +218,55 @@ int contain_name(const ConnState &st, Target &t, UniqueFd &keep)
 	else
 		parent = std::string(path.substr(0, slash == 0 ? 1 : slash));
 	if (!(parent == "." && t.dirfd != AT_FDCWD)) {
-		if (int rc = open_inside(st, t.dirfd, parent, true, keep))
+		if (int rc = open_in_share(st, t.dirfd, parent, true, t.hold))
 			return rc;
-		t.dirfd = keep.get();
+		t.dirfd = t.hold.get();
 	}
 	t.path = std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
 	return 0;
 }
 
+// A snapshot directory DIR/<snapdir>: DIR is held, and the snapshot
+// directory itself when it is on disk as a directory. One that is not (or
+// is anything else) is shown as an empty directory: the target is then DIR,
+// marked missing, and nothing is ever made for a read.
+int contain_snapdir(const ConnState &st, Target &t, Last last)
+{
+	if (int rc = open_in_share(st, AT_FDCWD, t.dir, false, t.dir_hold))
+		return rc;
+	UniqueFd snap(openat(t.dir_hold.get(), st.snapdir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+	struct stat ss;
+	if (!snap && errno != ENOENT)
+		return -errno;
+	if (snap && fstat(snap.get(), &ss) == 0 && S_ISDIR(ss.st_mode)) {
+		t.hold = std::move(snap);
+		if (last == Last::nofollow) {
+			t.dirfd = t.dir_hold.get();
+			t.path = st.snapdir;
+		} else {
+			t.dirfd = AT_FDCWD;
+			t.path = proc_path(t.hold.get(), "");
+			t.on_object = true;
+		}
+		return 0;
+	}
+	t.missing = true;
+	t.dirfd = t.dir_hold.get();
+	t.path = ".";
+	return 0;
+}
+
 } // namespace
+
+int open_in_share(const ConnState &st, int dirfd, const std::string &path, bool follow,
+		  UniqueFd &out)
+{
+	if (!st.wide_links)
+		return open_inside(st, dirfd, path, follow, out);
+	out.reset(openat(dirfd, path.empty() ? "." : path.c_str(),
+			 O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+	return out ? 0 : -errno;
+}
 
 int setup_containment(ConnState &st, int snum)
 {
@@ -228,6 +275,11 @@ int setup_containment(ConnState &st, int snum)
 	std::transform(v.begin(), v.end(), v.begin(),
 		       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 	st.wide_links = v == "yes" || v == "true" || v == "1" || v == "on";
+	struct stat rs;
+	if (fstat(st.cwd.get(), &rs) != 0)
+		return -errno;
+	st.root_dev = rs.st_dev;
+	st.root_ino = rs.st_ino;
 	if (st.wide_links)
 		return 0;
 	st.root_fd.reset(fcntl(st.cwd.get(), F_DUPFD_CLOEXEC, 0));
@@ -243,25 +295,29 @@ Last last_of_open(int flags)
 	return (flags & O_CREAT) ? Last::create : Last::follow;
 }
 
-int contain(const ConnState &st, Target &t, Last last, UniqueFd &keep)
+int contain(const ConnState &st, Target &t, Last last)
 {
-	if (st.wide_links)
+	if (t.where == Where::snapdir)
+		return contain_snapdir(st, t, last);
+	// Without a check to make or a verdict to reach there is nothing to hold.
+	if (st.wide_links && !st.emulate)
 		return 0;
 	if (last == Last::nofollow)
-		return contain_name(st, t, keep);
+		return contain_name(st, t);
 	if (t.path == "." && t.dirfd != AT_FDCWD)
 		return 0; // the base directory itself, which lies inside
-	int rc = open_inside(st, t.dirfd, t.path, true, keep);
+	int rc = open_in_share(st, t.dirfd, t.path, true, t.hold);
 	if (rc == 0) {
 		t.dirfd = AT_FDCWD;
-		t.path = proc_path(keep.get(), "");
+		t.path = proc_path(t.hold.get(), "");
+		t.on_object = true;
 		return 0;
 	}
 	if (rc != -ENOENT || last != Last::create)
 		return rc;
-	// A new file: its directory must lie inside. Should the name appear as a
-	// link before the open, the open follows it unchecked.
-	return contain_name(st, t, keep);
+	// A new file: its directory is held. Should the name appear as a link
+	// before the open, the open follows it unchecked.
+	return contain_name(st, t);
 }
 
 } // namespace kolvar::posix

@@ -2,40 +2,97 @@
 // a directory opened for its path only can still be listed) and owns the
 // descriptor it was made from, which closedir closes with it. With snapshot
 // emulation the snapshot directory is left out of every listing, and a
-// snapshot directory's listing ends with its ancestors' snapshots.
+// snapshot directory's listing ends with its ancestors' snapshots. A
+// snapshot directory not on disk lists as empty (its descriptor is its
+// directory's, which is never read), and no snapshot directory lists the
+// snapshot machinery's unfinished work.
 #include <cstring>
 
 #include "posix_private.hpp"
 
 namespace kolvar::posix {
 
+namespace {
+
+// "." or "..", as a listing shows them.
+struct dirent dot_entry(std::string_view name, ino_t ino)
+{
+	struct dirent de {};
+	de.d_ino = ino;
+	de.d_type = DT_DIR;
+	de.d_reclen = sizeof(de);
+	memcpy(de.d_name, name.data(), name.size()); // zero-filled: ends there
+	return de;
+}
+
+// Whether a real directory path lies inside a snapshot (names a snapshot
+// directory below the share root): its snapshot directory then shows no
+// ancestors' snapshots, as none of them holds such a directory.
+bool inside_snapshot(const ConnState &st, const std::string &dir)
+{
+	if (!within(st.root, dir))
+		return false;
+	std::string below = dir.substr(st.root == "/" ? 0 : st.root.size()) + "/";
+	return below.find("/" + st.snapdir + "/") != std::string::npos;
+}
+
+// The ancestors' snapshots of DIR's snapshot directory, but the machinery's work.
+std::vector<struct dirent> listed_ancestors(const ConnState &st, const std::string &dir)
+{
+	std::vector<struct dirent> out;
+	if (inside_snapshot(st, dir))
+		return out;
+	for (const struct dirent &de : ancestor_entries(st, dir)) {
+		std::string name;
+		ino_t ino;
+		if (parse_ancestor_entry(de.d_name, name, ino) && is_snapshot_work_name(name))
+			continue;
+		out.push_back(de);
+	}
+	return out;
+}
+
+} // namespace
+
 std::unique_ptr<Stream> open_stream(const ConnState &st, int dirfd, const FdInfo *info)
 {
-	UniqueFd fresh(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!fresh)
-		return nullptr;
 	auto s = std::make_unique<Stream>();
-	s->dir.reset(fdopendir(fresh.get()));
-	if (!s->dir)
-		return nullptr;
-	fresh.release();
-	if (st.emulate) {
-		if (info != nullptr && info->snapdir)
-			s->extra = ancestor_entries(st, info->dir);
-		else
-			s->hide = st.snapdir;
+	const bool snapdir = st.emulate && info != nullptr && info->snapdir;
+	if (snapdir && info->missing) {
+		struct stat ds;
+		if (fstat(dirfd, &ds) != 0)
+			return nullptr;
+		s->extra.push_back(dot_entry(".", ds.st_ino));
+		s->extra.push_back(dot_entry("..", ds.st_ino));
+	} else {
+		UniqueFd fresh(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		if (!fresh)
+			return nullptr;
+		s->dir.reset(fdopendir(fresh.get()));
+		if (!s->dir)
+			return nullptr;
+		fresh.release();
+	}
+	if (snapdir) {
+		s->work = true;
+		auto more = listed_ancestors(st, info->dir);
+		s->extra.insert(s->extra.end(), more.begin(), more.end());
+	} else if (st.emulate) {
+		s->hide = st.snapdir;
 	}
 	return s;
 }
 
 struct dirent *next_entry(Stream &s)
 {
-	for (;;) {
+	while (s.dir) {
 		errno = 0;
 		struct dirent *de = readdir(s.dir.get());
 		if (de == nullptr)
 			break;
 		if (!s.hide.empty() && s.hide == de->d_name)
+			continue;
+		if (s.work && is_snapshot_work_name(de->d_name))
 			continue;
 		return de;
 	}

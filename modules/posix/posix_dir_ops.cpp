@@ -7,14 +7,49 @@
 namespace kolvar::posix {
 namespace {
 
-// Removes DIR/<snapdir> when it holds no snapshot, so DIR itself can go.
+// Removes DIR/<snapdir> when it holds no snapshot, so DIR itself can go:
+// DIR is opened without following a link, as the user, and only then is its
+// snapshot directory removed relative to that descriptor.
 void drop_empty_snapdir(const ConnState &st, const Target &t)
 {
 	int saved = errno;
-	std::string snapdir = join_path(proc_path(t.dirfd, t.path), st.snapdir);
-	ProcessScope as_process;
-	(void)rmdir(snapdir.c_str());
+	UniqueFd dir(openat(t.dirfd, t.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (dir) {
+		ProcessScope as_process;
+		(void)unlinkat(dir.get(), st.snapdir.c_str(), AT_REMOVEDIR);
+	}
 	errno = saved;
+}
+
+// mkdir or rmdir of DIR/<snapdir>/NAME: takes or removes snapshot NAME of
+// the live directory DIR, held without following a link. 0 or a negated errno.
+template <typename Fn> int on_snapshot_entry(const ConnState &st, const Target &t, Fn &&fn)
+{
+	UniqueFd dir;
+	if (int rc = open_in_share(st, AT_FDCWD, t.dir, false, dir))
+		return rc;
+	Where w;
+	if (int rc = where_of_dir(st, dir.get(), w))
+		return rc;
+	if (w != Where::live)
+		return -EROFS; // a snapshot's own directories take no snapshots
+	return fn(dir.get());
+}
+
+// Whether a path record names DIR/<snapdir>/NAME of the share's own DIR.
+// Resolved here rather than by with_change: the snapshot directory need not be on disk.
+int snapshot_entry_of(ConnState &st, const files_struct *dirfsp, const smb_filename *fname,
+		      Target &t, bool &entry)
+{
+	entry = false;
+	if (fname == nullptr)
+		return -EINVAL;
+	if (stamped(fname))
+		return -EROFS;
+	if (int rc = resolve(st, dirfsp, fname->base_name, t))
+		return rc;
+	entry = t.entry && !t.ancestor;
+	return 0;
 }
 
 } // namespace
@@ -61,13 +96,19 @@ int posix_closedir(vfs_handle_struct *handle, void *dirp)
 int posix_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 		  const smb_filename *smb_fname, mode_t mode)
 {
-	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &st, const Target &t) {
-		if (t.entry && !t.ancestor) {
-			int rc = take_snapshot(st, t);
+	return guarded(handle, -1, [&](ConnState &st) {
+		Target t;
+		bool entry;
+		if (int rc = snapshot_entry_of(st, dirfsp, smb_fname, t, entry))
+			return fail_with(rc, -1);
+		if (entry) {
+			int rc = on_snapshot_entry(st, t, [&](int dir) {
+				return take_snapshot(st, dir, t.name);
+			});
 			return rc == 0 ? 0 : fail_with(rc, -1);
 		}
-		if (refuse_change(t))
-			return -1;
+		if (int rc = hold_change(st, t, Last::nofollow))
+			return fail_with(rc, -1);
 		return mkdirat(t.dirfd, t.c_str(), mode);
 	});
 }
@@ -75,13 +116,19 @@ int posix_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 int posix_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 		   const smb_filename *smb_fname, int flags)
 {
-	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &st, const Target &t) {
-		if (t.entry && !t.ancestor && (flags & AT_REMOVEDIR)) {
-			int rc = remove_snapshot(st, t);
+	return guarded(handle, -1, [&](ConnState &st) {
+		Target t;
+		bool entry;
+		if (int rc = snapshot_entry_of(st, dirfsp, smb_fname, t, entry))
+			return fail_with(rc, -1);
+		if (entry && (flags & AT_REMOVEDIR)) {
+			int rc = on_snapshot_entry(st, t, [&](int dir) {
+				return remove_snapshot(st, dir, t.name);
+			});
 			return rc == 0 ? 0 : fail_with(rc, -1);
 		}
-		if (refuse_change(t))
-			return -1;
+		if (int rc = hold_change(st, t, Last::nofollow))
+			return fail_with(rc, -1);
 		if (st.emulate && (flags & AT_REMOVEDIR))
 			drop_empty_snapdir(st, t);
 		return unlinkat(t.dirfd, t.c_str(), flags);
@@ -92,10 +139,9 @@ int posix_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 		   const smb_filename *smb_fname_src, files_struct *dstfsp,
 		   const smb_filename *smb_fname_dst)
 {
-	return with_two_targets(handle, srcfsp, smb_fname_src, Last::nofollow, dstfsp, smb_fname_dst,
-				[&](ConnState &, const Target &src, const Target &dst) {
-		if (refuse_change(src) || refuse_change(dst))
-			return -1;
+	// Out of a snapshot is a move across devices, as the module reports it.
+	return with_two_changes(handle, srcfsp, smb_fname_src, Last::nofollow, EXDEV, dstfsp,
+				smb_fname_dst, [&](ConnState &, const Target &src, const Target &dst) {
 		return renameat(src.dirfd, src.c_str(), dst.dirfd, dst.c_str());
 	});
 }
@@ -103,11 +149,9 @@ int posix_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 int posix_symlinkat(vfs_handle_struct *handle, const smb_filename *link_contents,
 		    files_struct *dirfsp, const smb_filename *new_smb_fname)
 {
-	return with_target(handle, dirfsp, new_smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
-		if (link_contents == nullptr || link_contents->base_name == nullptr)
-			return fail_with(-EINVAL, -1);
-		if (refuse_change(t))
-			return -1;
+	if (link_contents == nullptr || link_contents->base_name == nullptr)
+		return fail_with(-EINVAL, -1);
+	return with_change(handle, dirfsp, new_smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
 		return symlinkat(link_contents->base_name, t.dirfd, t.c_str());
 	});
 }
@@ -124,12 +168,11 @@ int posix_linkat(vfs_handle_struct *handle, files_struct *srcfsp,
 		 const smb_filename *old_smb_fname, files_struct *dstfsp,
 		 const smb_filename *new_smb_fname, int flags)
 {
-	return with_two_targets(handle, srcfsp, old_smb_fname,
-				(flags & AT_SYMLINK_FOLLOW) ? Last::follow : Last::nofollow, dstfsp,
-				new_smb_fname,
+	// A link to an object of a snapshot would let a later change reach it.
+	return with_two_changes(handle, srcfsp, old_smb_fname,
+				(flags & AT_SYMLINK_FOLLOW) ? Last::follow : Last::nofollow, EROFS,
+				dstfsp, new_smb_fname,
 				[&](ConnState &, const Target &src, const Target &dst) {
-		if (refuse_change(src) || refuse_change(dst))
-			return -1;
 		return linkat(src.dirfd, src.c_str(), dst.dirfd, dst.c_str(), flags);
 	});
 }
@@ -137,9 +180,7 @@ int posix_linkat(vfs_handle_struct *handle, files_struct *srcfsp,
 int posix_mknodat(vfs_handle_struct *handle, files_struct *dirfsp,
 		  const smb_filename *smb_fname, mode_t mode, dev_t dev)
 {
-	return with_target(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
-		if (refuse_change(t))
-			return -1;
+	return with_change(handle, dirfsp, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
 		return mknodat(t.dirfd, t.c_str(), mode, dev);
 	});
 }

@@ -1,6 +1,8 @@
 // Open files, and status and metadata of paths and descriptors. A
 // descriptor opened below a snapshot directory is remembered so that no
-// change can be made through it either.
+// change can be made through it either. Opens never block: a FIFO or a
+// device is opened without waiting for the other side, and only regular
+// files and directories get back the blocking mode they were asked for.
 #include <sys/file.h>
 
 #include "posix_guard.hpp"
@@ -18,18 +20,90 @@ const struct timespec *times_of(const smb_file_time *ft, struct timespec (&ts)[2
 	return ts;
 }
 
+// The flags fcntl(F_SETFL) can set, as an open asked for them.
+constexpr int kStatusFlags = O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME | O_NONBLOCK;
+
+// A descriptor opened with O_NONBLOCK added: for regular files and
+// directories the mode asked for is put back; anything else keeps it, so no
+// later read or write waits for a peer.
+int settle_blocking(int fd, int flags)
+{
+	if (flags & (O_PATH | O_NONBLOCK))
+		return 0;
+	struct stat sb;
+	if (!(flags & O_DIRECTORY) && fstat(fd, &sb) != 0)
+		return -errno;
+	if (((flags & O_DIRECTORY) || S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) &&
+	    fcntl(fd, F_SETFL, flags & kStatusFlags) != 0)
+		return -errno;
+	return 0;
+}
+
+// The status of a snapshot directory target: DIR's own when it is not on
+// disk, else its own with DIR's owner and permissions.
+int snapdir_status(const Target &t, struct stat &out)
+{
+	struct stat ds;
+	if (fstat(t.dir_hold.get(), &ds) != 0)
+		return -1;
+	if (t.missing) {
+		out = ds;
+		return 0;
+	}
+	if (fstat(t.hold.get(), &out) != 0)
+		return -1;
+	as_snapdir_status(out, ds);
+	return 0;
+}
+
+// A snapshot directory on disk opened as its directory's permissions allow:
+// checked on DIR as the user, then opened as the user, or (when its own
+// permissions lag behind DIR's) as the process, the same directory held.
+int open_snapdir(const ConnState &st, const Target &t, int flags)
+{
+	flags |= O_CLOEXEC | O_NONBLOCK;
+	if (!(flags & O_PATH) && faccessat(t.dir_hold.get(), ".", R_OK, AT_EACCESS) != 0)
+		return -1;
+	int fd = openat(t.dirfd, t.c_str(), flags);
+	if (fd >= 0 || errno != EACCES)
+		return fd;
+	UniqueFd again;
+	{
+		ProcessScope as_process;
+		again.reset(openat(t.dir_hold.get(), st.snapdir.c_str(), flags | O_NOFOLLOW | O_DIRECTORY));
+	}
+	struct stat held, got;
+	if (!again || fstat(t.hold.get(), &held) != 0 || fstat(again.get(), &got) != 0)
+		return -1;
+	if (held.st_dev != got.st_dev || held.st_ino != got.st_ino)
+		return fail_with(-EAGAIN, -1); // replaced meanwhile
+	return again.release();
+}
+
+bool opens_for_change(int flags)
+{
+	return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_APPEND));
+}
+
 } // namespace
 
 int posix_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		 const smb_filename *smb_fname, files_struct *fsp, int flags, mode_t mode)
 {
-	return with_target(handle, dirfsp, smb_fname, last_of_open(flags), -1, [&](ConnState &st, const Target &t) {
-		bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_APPEND));
-		if (writes && refuse_change(t))
-			return -1;
-		UniqueFd fd(openat(t.dirfd, t.c_str(), flags | O_CLOEXEC, mode));
+	return guarded(handle, -1, [&](ConnState &st) {
+		Target t;
+		int rc = opens_for_change(flags)
+				 ? change_target_of(st, dirfsp, smb_fname, last_of_open(flags), t)
+				 : target_of(st, dirfsp, smb_fname, last_of_open(flags), t);
+		if (rc != 0)
+			return fail_with(rc, -1);
+		UniqueFd fd(t.where == Where::snapdir && !t.missing
+				    ? open_snapdir(st, t, flags)
+				    : openat(t.dirfd, t.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
 		if (!fd)
 			return -1;
+		if (int err = settle_blocking(fd.get(), flags))
+			return fail_with(err, -1);
 		st.snap_fds.erase(fd.get());
 		if (!t.live())
 			st.snap_fds[fd.get()] = fd_info_of(t);
@@ -59,7 +133,7 @@ ssize_t posix_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *d
 		     size_t n, off_t offset)
 {
 	return change_fd(handle, fsp, static_cast<ssize_t>(-1),
-			 [&](int fd) { return ::pwrite(fd, data, n, offset); });
+			 [&](int fd) { return ::pwrite(fd, data, n, offset); }, FdChange::data);
 }
 
 int posix_fsync(vfs_handle_struct *handle, files_struct *fsp)
@@ -71,6 +145,8 @@ int posix_fsync(vfs_handle_struct *handle, files_struct *fsp)
 int posix_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
 	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
+		if (t.where == Where::snapdir)
+			return snapdir_status(t, smb_fname->st);
 		return fstatat(t.dirfd, t.c_str(), &smb_fname->st, 0);
 	});
 }
@@ -78,6 +154,8 @@ int posix_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
 int posix_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
 	return with_target(handle, nullptr, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
+		if (t.where == Where::snapdir)
+			return snapdir_status(t, smb_fname->st);
 		return fstatat(t.dirfd, t.c_str(), &smb_fname->st, AT_SYMLINK_NOFOLLOW);
 	});
 }
@@ -85,13 +163,24 @@ int posix_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 int posix_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
 {
 	int fd = fd_of(fsp);
-	return fd < 0 ? -1 : ::fstat(fd, sbuf);
+	if (fd < 0 || ::fstat(fd, sbuf) != 0)
+		return -1;
+	// A snapshot directory on disk shows its directory's owner and permissions.
+	const ConnState *st = state_of(handle);
+	if (st != nullptr && st->emulate && sbuf != nullptr) {
+		auto found = st->snap_fds.find(fd);
+		struct stat ds;
+		if (found != st->snap_fds.end() && found->second.snapdir && !found->second.missing &&
+		    fstatat(fd, "..", &ds, 0) == 0)
+			as_snapdir_status(*sbuf, ds);
+	}
+	return 0;
 }
 
 int posix_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t mode)
 {
-	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
-		return refuse_change(t) ? -1 : fchmodat(t.dirfd, t.c_str(), mode, 0);
+	return with_change(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
+		return fchmodat(t.dirfd, t.c_str(), mode, 0);
 	});
 }
 
@@ -114,17 +203,16 @@ int posix_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t 
 int posix_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid,
 		 gid_t gid)
 {
-	return with_target(handle, nullptr, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
-		return refuse_change(t) ? -1
-					: fchownat(t.dirfd, t.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+	return with_change(handle, nullptr, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
+		return fchownat(t.dirfd, t.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
 	});
 }
 
 int posix_ntimes(vfs_handle_struct *handle, const smb_filename *smb_fname, smb_file_time *ft)
 {
-	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
+	return with_change(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		struct timespec ts[2];
-		return refuse_change(t) ? -1 : utimensat(t.dirfd, t.c_str(), times_of(ft, ts), 0);
+		return utimensat(t.dirfd, t.c_str(), times_of(ft, ts), 0);
 	});
 }
 
@@ -142,15 +230,15 @@ int posix_fntimes(vfs_handle_struct *handle, files_struct *fsp, smb_file_time *f
 
 int posix_ftruncate(vfs_handle_struct *handle, files_struct *fsp, off_t offset)
 {
-	return change_fd(handle, fsp, -1, [&](int fd) { return ::ftruncate(fd, offset); });
+	return change_fd(handle, fsp, -1, [&](int fd) { return ::ftruncate(fd, offset); },
+			 FdChange::data);
 }
 
 int posix_chflags(vfs_handle_struct *handle, const smb_filename *smb_fname, unsigned int flags)
 {
 	// The system keeps no such per-file flags.
-	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
-		return refuse_change(t) ? -1 : fail_with(-ENOSYS, -1);
-	});
+	return with_change(handle, nullptr, smb_fname, Last::follow, -1,
+			   [&](ConnState &, const Target &) { return fail_with(-ENOSYS, -1); });
 }
 
 } // namespace kolvar::posix

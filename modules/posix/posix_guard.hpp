@@ -35,16 +35,60 @@ R guarded(const vfs_handle_struct *handle, R fail, Body &&body) noexcept
 	return fail;
 }
 
-// A path resolved and, unless wide links are allowed, kept inside the share
-// (see posix_containment.cpp); keep holds what t may point at. 0 or a negated errno.
+// A path resolved and held and, unless wide links are allowed, kept inside
+// the share (see posix_containment.cpp). 0 or a negated errno.
 inline int target_of(ConnState &st, const files_struct *dirfsp, const smb_filename *fname,
-		     Last last, Target &t, UniqueFd &keep)
+		     Last last, Target &t)
 {
 	if (fname == nullptr)
 		return -EINVAL;
 	if (int rc = resolve(st, dirfsp, fname->base_name, t))
 		return rc;
-	return contain(st, t, last, keep);
+	return contain(st, t, last);
+}
+
+// A record carrying a timewarp stamp names a previous version, which no
+// change may reach, whatever layers stand above this one.
+inline bool stamped(const smb_filename *fname)
+{
+	return fname != nullptr && fname->twrp != 0;
+}
+
+// Why a change of t may not be made (refusal: the errno for one landing in a
+// snapshot), or 0. Judged by the object reached, not the path's text.
+inline int change_refusal(const ConnState &st, const Target &t, int refusal = EROFS)
+{
+	Where w;
+	if (int rc = verdict_of(st, t, w))
+		return rc;
+	if (w == Where::live)
+		return 0;
+	return w == Where::snapdir ? -EROFS : -refusal;
+}
+
+// A resolved target of a change held, refused wherever it would land in a
+// snapshot (what the text names first, then by the object). 0 or a negated errno.
+inline int hold_change(const ConnState &st, Target &t, Last last, int refusal = EROFS)
+{
+	if (!t.live())
+		return change_refusal(st, t, refusal);
+	if (int rc = contain(st, t, last))
+		return rc;
+	return change_refusal(st, t, refusal);
+}
+
+// The target of a change: refused for a stamped record and wherever the
+// change would land in a snapshot. 0 or a negated errno.
+inline int change_target_of(ConnState &st, const files_struct *dirfsp, const smb_filename *fname,
+			    Last last, Target &t, int refusal = EROFS)
+{
+	if (fname == nullptr)
+		return -EINVAL;
+	if (stamped(fname))
+		return -EROFS;
+	if (int rc = resolve(st, dirfsp, fname->base_name, t))
+		return rc;
+	return hold_change(st, t, last, refusal);
 }
 
 // Same for a path: body(state, target) with the path resolved first, its
@@ -55,14 +99,31 @@ R with_target(const vfs_handle_struct *handle, const files_struct *dirfsp,
 {
 	return guarded(handle, fail, [&](ConnState &st) -> R {
 		Target t;
-		UniqueFd keep;
-		if (int rc = target_of(st, dirfsp, fname, last, t, keep))
+		if (int rc = target_of(st, dirfsp, fname, last, t))
+			return fail_with(rc, fail);
+		return body(st, t);
+	});
+}
+
+// A change of a path: as with_target, refused unless it lands in the live tree.
+template <typename R, typename Body>
+R with_change(const vfs_handle_struct *handle, const files_struct *dirfsp,
+	      const smb_filename *fname, Last last, R fail, Body &&body) noexcept
+{
+	return guarded(handle, fail, [&](ConnState &st) -> R {
+		Target t;
+		if (int rc = change_target_of(st, dirfsp, fname, last, t))
 			return fail_with(rc, fail);
 		return body(st, t);
 	});
 }
 
 // Operations answering with a status: errno is turned into one.
+inline NTSTATUS status_from(int rc)
+{
+	return rc == 0 ? NT_STATUS_OK : map_nt_error_from_unix(errno != 0 ? errno : EIO);
+}
+
 template <typename Body>
 NTSTATUS status_of(const vfs_handle_struct *handle, const files_struct *dirfsp,
 		   const smb_filename *fname, Last last, Body &&body) noexcept
@@ -72,8 +133,7 @@ NTSTATUS status_of(const vfs_handle_struct *handle, const files_struct *dirfsp,
 	int rc = fname != nullptr
 			 ? with_target(handle, dirfsp, fname, last, -1, std::forward<Body>(body))
 			 : guarded(handle, -1, [&](ConnState &st) { return body(st, Target{}); });
-	NTSTATUS status = rc == 0 ? NT_STATUS_OK
-				  : map_nt_error_from_unix(errno != 0 ? errno : EIO);
+	NTSTATUS status = status_from(rc);
 	errno = saved;
 	return status;
 }
@@ -97,50 +157,57 @@ auto fd_call(int fd, Direct &&direct, ByPath &&by_path)
 	return rc;
 }
 
-// Whether the descriptor lies below a snapshot directory (and so may not change).
+// Whether the descriptor was opened below a snapshot directory (and so may not change).
 inline bool read_only_fd(const ConnState &st, int fd)
 {
 	return st.snap_fds.find(fd) != st.snap_fds.end();
 }
 
-// Runs a change through the descriptor of fsp, unless it lies below a snapshot directory.
+// How much a change through a descriptor is judged.
+enum class FdChange {
+	data,     // writes and truncation: the open for writing was judged already
+	metadata, // owner, mode, times, attributes: possible on any descriptor
+};
+
+// Runs a change through the descriptor of fsp, unless the record is stamped
+// or the descriptor lies below a snapshot directory.
 template <typename R, typename Body>
-R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Body &&body)
+R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Body &&body,
+	    FdChange kind = FdChange::metadata)
 {
 	return guarded(handle, fail, [&](ConnState &st) -> R {
 		int fd = fd_of(fsp);
 		if (fd < 0)
 			return fail;
-		if (read_only_fd(st, fd))
+		if (stamped(fsp->fsp_name) || read_only_fd(st, fd))
 			return fail_with(-EROFS, fail);
+		if (kind == FdChange::metadata && st.emulate) {
+			Where w;
+			if (int rc = where_of_object(st, fd, w))
+				return fail_with(rc, fail);
+			if (w != Where::live)
+				return fail_with(-EROFS, fail);
+		}
 		return body(fd);
 	});
 }
 
-// A call on two paths (rename, link): body(state, src, dst); the
-// destination is a name acted on itself.
+// A change on two paths (rename, link): body(state, src, dst); the
+// destination is a name acted on itself. A source landing in a snapshot is
+// refused with src_refusal, a destination there with EROFS.
 template <typename Body>
-int with_two_targets(const vfs_handle_struct *handle, const files_struct *srcfsp,
-		     const smb_filename *src_fname, Last src_last, const files_struct *dstfsp,
-		     const smb_filename *dst_fname, Body &&body) noexcept
+int with_two_changes(const vfs_handle_struct *handle, const files_struct *srcfsp,
+		     const smb_filename *src_fname, Last src_last, int src_refusal,
+		     const files_struct *dstfsp, const smb_filename *dst_fname, Body &&body) noexcept
 {
-	return with_target(handle, srcfsp, src_fname, src_last, -1,
-			   [&](ConnState &st, const Target &src) {
-		Target dst;
-		UniqueFd keep;
-		if (int rc = target_of(st, dstfsp, dst_fname, Last::nofollow, dst, keep))
+	return guarded(handle, -1, [&](ConnState &st) {
+		Target src, dst;
+		if (int rc = change_target_of(st, srcfsp, src_fname, src_last, src, src_refusal))
+			return fail_with(rc, -1);
+		if (int rc = change_target_of(st, dstfsp, dst_fname, Last::nofollow, dst))
 			return fail_with(rc, -1);
 		return body(st, src, dst);
 	});
-}
-
-// A change of a target below a snapshot directory fails with EROFS.
-inline bool refuse_change(const Target &t)
-{
-	if (t.live())
-		return false;
-	errno = EROFS;
-	return true;
 }
 
 } // namespace kolvar::posix

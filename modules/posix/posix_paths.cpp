@@ -249,6 +249,17 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 	out.path = p;
 	if (!st.emulate)
 		return 0;
+	// Relative to a snapshot directory that is not on disk, whose descriptor
+	// is its directory's: the path names what lies below that snapshot directory.
+	std::string rebased;
+	if (p[0] != '/') {
+		auto found = st.snap_fds.find(out.dirfd);
+		if (found != st.snap_fds.end() && found->second.missing) {
+			rebased = join_path(join_path(found->second.dir, st.snapdir), p);
+			p = rebased.c_str();
+			out.path = rebased;
+		}
+	}
 
 	Split split;
 	int rc = split_by_text(st, out.dirfd, p, split);
@@ -265,7 +276,6 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 
 	const std::vector<std::string> &rest = split.rest;
 	if (rest.empty()) {
-		ensure_snapdir(st, out.dir, split.ds);
 		out.where = Where::snapdir;
 		out.path = join_path(out.dir, st.snapdir);
 		return 0;
@@ -288,7 +298,6 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 		}
 	}
 	if (!out.ancestor) {
-		ensure_snapdir(st, out.dir, split.ds);
 		snapshot = join_path(join_path(out.dir, st.snapdir), out.name);
 	}
 	out.btime_src = snapshot;
@@ -303,6 +312,7 @@ FdInfo fd_info_of(const Target &t)
 	FdInfo info;
 	info.snapdir = t.where == Where::snapdir;
 	info.dir = t.dir;
+	info.missing = t.missing;
 	if (t.entry)
 		info.btime_src = t.btime_src;
 	return info;

@@ -72,6 +72,7 @@ struct FdInfo {
 	bool snapdir = false;   // the snapshot directory itself
 	std::string dir;        // the directory whose snapshot directory it is in
 	std::string btime_src;  // for a snapshot entry: the path holding its birth time
+	bool missing = false;   // a snapshot directory not on disk: the descriptor is DIR's
 };
 
 // The directory a path before its snapshot directory named last: prefix
@@ -90,6 +91,8 @@ struct ConnState {
 	std::string root;       // real path of the share root
 	bool wide_links = false; // "wide links": paths may lead out of the share
 	UniqueFd root_fd;       // the share root, base of the containment checks
+	dev_t root_dev = 0;     // the share root's identity, where the verdict walk stops
+	ino_t root_ino = 0;
 	bool emulate = false;   // "posix:emulate snapshots"
 	std::string snapdir;    // "ceph:snapdir"
 	// With emulation: the path of cwd, read when it was entered, names no
@@ -116,6 +119,11 @@ struct Target {
 	std::string dir;         // DIR (real, absolute) when not live
 	std::string name;        // NAME when entry
 	std::string btime_src;   // for an entry: the path holding its birth time
+	// What the resolver holds for the operation (see posix_containment.cpp):
+	UniqueFd hold;           // the object itself (on_object), or the parent dirfd names
+	UniqueFd dir_hold;       // DIR, for a snapshot directory
+	bool on_object = false;  // path reaches hold itself, through /proc/self/fd
+	bool missing = false;    // a snapshot directory that is not on disk; path is DIR
 
 	const char *c_str() const { return path.c_str(); }
 	bool live() const { return where == Where::live; }
@@ -166,17 +174,37 @@ int walk_beneath(int dirfd, const std::string &path, bool follow, UniqueFd &out)
 // How an open with these flags treats its last component.
 Last last_of_open(int flags);
 
-// Unless wide links are allowed: -EACCES when t, resolved as an operation
-// treating its last component as last does, would leave the share; other
-// failures of the resolution as they are. On success t may be pointed at
-// the checked descriptor, which keep then holds. 0 or a negated errno.
-int contain(const ConnState &st, Target &t, Last last, UniqueFd &keep);
+// Holds what t reaches, resolved as an operation treating its last component
+// as last does, and points t at it; unless wide links are allowed, -EACCES
+// when that would leave the share. Other failures of the resolution as they
+// are. 0 or a negated errno.
+int contain(const ConnState &st, Target &t, Last last);
+
+// path (relative to dirfd, or absolute) opened for its path only, kept
+// inside the share unless wide links are allowed; 0 or a negated errno.
+int open_in_share(const ConnState &st, int dirfd, const std::string &path, bool follow,
+		  UniqueFd &out);
+
+// --- posix_verdict.cpp ---
+
+// Where the directory open at fd lies, judged by the object and not by any
+// path: Where::snapdir when it is a snapshot directory, Where::snapshot when
+// it lies below one, else live. 0 or a negated errno.
+int where_of_dir(const ConnState &st, int fd, Where &out);
+
+// Where the object open at fd lies: a directory as above; anything else by
+// the directory it was found in. 0 or a negated errno.
+int where_of_object(const ConnState &st, int fd, Where &out);
+
+// Where a held target lands: what the text says when it names a snapshot
+// directory, else by the object (live without emulation). 0 or a negated errno.
+int verdict_of(const ConnState &st, const Target &t, Where &out);
+
+// A snapshot directory's status: its own, with the owner and permissions of
+// its directory, whose they are.
+void as_snapdir_status(struct stat &snap, const struct stat &dir);
 
 // --- posix_snapshots.cpp ---
-
-// Create DIR/<snapdir> when DIR is a directory and it is missing, with DIR's
-// owner and mode (kept in step on every call). ds: the status of DIR.
-void ensure_snapdir(const ConnState &st, const std::string &dir, const struct stat &ds);
 
 // Parse "_NAME_INODE"; false for any other name.
 bool parse_ancestor_entry(std::string_view entry, std::string &name, ino_t &ino);
@@ -187,9 +215,14 @@ std::string find_ancestor(const ConnState &st, const std::string &dir, ino_t ino
 // The _NAME_INODE entries of dir's snapshot directory.
 std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::string &dir);
 
-// mkdir and rmdir of DIR/<snapdir>/NAME; 0 or a negated errno.
-int take_snapshot(const ConnState &st, const Target &t);
-int remove_snapshot(const ConnState &st, const Target &t);
+// mkdir and rmdir of DIR/<snapdir>/NAME; dir_fd holds the live directory DIR
+// (opened O_DIRECTORY|O_NOFOLLOW, perhaps O_PATH). 0 or a negated errno.
+int take_snapshot(const ConnState &st, int dir_fd, std::string_view name);
+int remove_snapshot(const ConnState &st, int dir_fd, std::string_view name);
+
+// Whether an entry of a snapshot directory is the machinery's own work (an
+// unfinished copy), which no listing shows.
+bool is_snapshot_work_name(std::string_view entry);
 
 // The birth-time attribute as read through the layer, and where it is kept.
 inline constexpr const char *kBtimeXattr = "ceph.snap.btime";
@@ -199,9 +232,11 @@ inline constexpr const char *kBtimeStore = "user.ceph.snap.btime";
 
 // A directory stream as the layer hands it out.
 struct Stream {
-	UniqueDir dir;               // a fresh descriptor of the directory
+	UniqueDir dir;               // a fresh descriptor of the directory; none for
+				     // a snapshot directory not on disk
 	UniqueFd origin;             // the descriptor the stream was made from
 	std::string hide;            // a name left out of the listing ("" for none)
+	bool work = false;           // leaves out the snapshot machinery's work names
 	std::vector<struct dirent> extra; // entries listed after the real ones
 	size_t next_extra = 0;
 };

@@ -247,46 +247,32 @@ int remove_tree(int dirfd, const char *name)
 	return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
-int check_may_change(const std::string &dir)
+int check_may_change(int dir_fd)
 {
-	return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : -errno;
+	return faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : -errno;
+}
+
+// DIR/<snapdir> made when missing, relative to DIR's descriptor, with DIR's
+// owner and mode set on the new directory's own descriptor.
+int make_snapdir(const ConnState &st, int dir_fd)
+{
+	if (mkdirat(dir_fd, st.snapdir.c_str(), 0700) != 0)
+		return errno == EEXIST ? 0 : -errno;
+	UniqueFd snap(openat(dir_fd, st.snapdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	struct stat ds;
+	if (!snap || fstat(dir_fd, &ds) != 0)
+		return -errno;
+	if (fchown(snap.get(), ds.st_uid, ds.st_gid) != 0 && errno != EPERM)
+		return -errno;
+	if (fchmod(snap.get(), ds.st_mode & 07777) != 0)
+		return -errno;
+	// Making the snapshot directory is no change of DIR to its users.
+	const struct timespec times[2] = {ds.st_atim, ds.st_mtim};
+	(void)utimensat(AT_FDCWD, proc_path(dir_fd, "").c_str(), times, 0);
+	return 0;
 }
 
 } // namespace
-
-void ensure_snapdir(const ConnState &st, const std::string &dir, const struct stat &ds)
-{
-	int saved = errno;
-	struct stat ss;
-	if (!S_ISDIR(ds.st_mode))
-		return;
-	std::string snapdir = join_path(dir, st.snapdir);
-	// Usually it is there and in step: seen as the user, with no change of identity.
-	if (lstat(snapdir.c_str(), &ss) == 0 &&
-	    (!S_ISDIR(ss.st_mode) || (ss.st_uid == ds.st_uid && ss.st_gid == ds.st_gid &&
-				      (ss.st_mode & 07777) == (ds.st_mode & 07777)))) {
-		errno = saved;
-		return;
-	}
-	ProcessScope as_process;
-	if (lstat(snapdir.c_str(), &ss) != 0) {
-		if (errno != ENOENT || mkdir(snapdir.c_str(), 0700) != 0 ||
-		    lstat(snapdir.c_str(), &ss) != 0) {
-			errno = saved;
-			return;
-		}
-		// Making the snapshot directory is no change of DIR to its users.
-		const struct timespec times[2] = {ds.st_atim, ds.st_mtim};
-		(void)utimensat(AT_FDCWD, dir.c_str(), times, 0);
-	}
-	if (S_ISDIR(ss.st_mode)) {
-		if (ss.st_uid != ds.st_uid || ss.st_gid != ds.st_gid)
-			(void)lchown(snapdir.c_str(), ds.st_uid, ds.st_gid);
-		if ((ss.st_mode & 07777) != (ds.st_mode & 07777))
-			(void)chmod(snapdir.c_str(), ds.st_mode & 07777);
-	}
-	errno = saved;
-}
 
 bool parse_ancestor_entry(std::string_view entry, std::string &name, ino_t &ino)
 {
@@ -349,12 +335,15 @@ std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::stri
 	return out;
 }
 
-int take_snapshot(const ConnState &st, const Target &t)
+int take_snapshot(const ConnState &st, int dir_fd, std::string_view name)
 {
-	if (t.name.empty() || t.name.front() == '_')
-		return -EINVAL; // such names are kept for ancestors' snapshots
-	if (int rc = check_may_change(t.dir))
+	if (name.empty() || name.front() == '_' || is_snapshot_work_name(name))
+		return -EINVAL; // such names are kept for ancestors' snapshots and the work
+	if (int rc = check_may_change(dir_fd))
 		return rc;
+	std::string dir = fd_path(dir_fd);
+	if (dir.empty())
+		return errno_or(EIO);
 	struct timespec born;
 	clock_gettime(CLOCK_REALTIME, &born);
 	char btime[40];
@@ -362,12 +351,14 @@ int take_snapshot(const ConnState &st, const Target &t)
 			   born.tv_nsec);
 
 	ProcessScope as_process;
-	const std::string &snap = t.btime_src;
+	if (int rc = make_snapdir(st, dir_fd))
+		return rc;
+	const std::string snap = join_path(join_path(dir, st.snapdir), name);
 	if (mkdir(snap.c_str(), 0700) != 0)
 		return -errno;
 	int rc = 0;
 	{
-		UniqueFd s(open(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		UniqueFd s(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 		UniqueFd d(open(snap.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 		struct stat ds;
 		if (!s || !d || fstat(s.get(), &ds) != 0)
@@ -384,17 +375,26 @@ int take_snapshot(const ConnState &st, const Target &t)
 	return rc;
 }
 
-int remove_snapshot(const ConnState &st, const Target &t)
+int remove_snapshot(const ConnState &st, int dir_fd, std::string_view name)
 {
-	if (int rc = check_may_change(t.dir))
+	if (int rc = check_may_change(dir_fd))
 		return rc;
 	ProcessScope as_process;
+	UniqueFd snapdir(openat(dir_fd, st.snapdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!snapdir)
+		return -errno;
+	const std::string entry(name);
 	struct stat ss;
-	if (lstat(t.btime_src.c_str(), &ss) != 0)
+	if (fstatat(snapdir.get(), entry.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0)
 		return -errno;
 	if (!S_ISDIR(ss.st_mode))
 		return -ENOTDIR;
-	return remove_tree(AT_FDCWD, t.btime_src.c_str());
+	return remove_tree(snapdir.get(), entry.c_str());
+}
+
+bool is_snapshot_work_name(std::string_view entry)
+{
+	return entry.starts_with(".kolvar-");
 }
 
 } // namespace kolvar::posix

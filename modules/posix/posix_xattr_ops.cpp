@@ -3,11 +3,17 @@
 // The system has no *at form of the attribute calls, so a path relative to a
 // directory descriptor is reached through /proc/self/fd. With snapshot
 // emulation, "ceph.snap.btime" of a snapshot entry is read from where the
-// emulation keeps it; other paths have no such attribute (ENODATA).
+// emulation keeps it; other paths have no such attribute (ENODATA). The
+// attribute that keeps it ("user.ceph.snap.btime") is the emulation's own:
+// through the layer it cannot be read, set or removed on any object (EPERM),
+// and no listing shows it; nor can "ceph.snap.btime" be set or removed. A
+// snapshot directory that is not on disk has no attributes at all.
 #include <sys/xattr.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <kolvar/security.h>
 
@@ -25,6 +31,54 @@ bool is_btime(const ConnState &st, const char *name)
 	return st.emulate && name != nullptr && strcmp(name, kBtimeXattr) == 0;
 }
 
+// The emulation's own attribute, which no request may reach by name.
+bool is_btime_store(const ConnState &st, const char *name)
+{
+	return st.emulate && name != nullptr && strcmp(name, kBtimeStore) == 0;
+}
+
+// Whether a request may not set or remove name: the birth time, either way it is named.
+bool refuse_attr_change(const ConnState &st, const char *name)
+{
+	return is_btime(st, name) || is_btime_store(st, name);
+}
+
+// A list of attribute names from fill(buf, size) without the emulation's
+// own, as listxattr answers: the length needed when size is 0.
+template <typename Fill> ssize_t list_without_store(const ConnState &st, char *list, size_t size, Fill &&fill)
+{
+	if (!st.emulate)
+		return fill(list, size);
+	std::vector<char> names;
+	for (;;) {
+		ssize_t n = fill(nullptr, 0);
+		if (n < 0)
+			return -1;
+		names.resize(static_cast<size_t>(n));
+		n = fill(names.data(), names.size());
+		if (n >= 0) {
+			names.resize(static_cast<size_t>(n));
+			break;
+		}
+		if (errno != ERANGE)
+			return -1;
+	}
+	std::string kept;
+	for (size_t pos = 0; pos < names.size();) {
+		const char *name = &names[pos];
+		size_t len = strnlen(name, names.size() - pos);
+		if (std::string_view(name, len) != kBtimeStore)
+			kept.append(name, len).push_back('\0');
+		pos += len + 1;
+	}
+	if (size == 0)
+		return static_cast<ssize_t>(kept.size());
+	if (kept.size() > size)
+		return fail_with(-ERANGE, static_cast<ssize_t>(-1));
+	memcpy(list, kept.data(), kept.size());
+	return static_cast<ssize_t>(kept.size());
+}
+
 ssize_t read_btime(const std::string &src, void *value, size_t size)
 {
 	if (src.empty())
@@ -37,6 +91,10 @@ ssize_t get_path_xattr(const ConnState &st, const Target &t, const char *name, v
 {
 	if (is_btime(st, name))
 		return read_btime(t.entry ? t.btime_src : std::string(), value, size);
+	if (is_btime_store(st, name))
+		return fail_with(-EPERM, static_cast<ssize_t>(-1));
+	if (t.missing)
+		return fail_with(-ENODATA, static_cast<ssize_t>(-1));
 	return ::getxattr(proc_path(t.dirfd, t.path).c_str(), name, value, size);
 }
 
@@ -45,14 +103,17 @@ ssize_t get_path_xattr(const ConnState &st, const Target &t, const char *name, v
 NTSTATUS posix_set_dos_attributes(vfs_handle_struct *handle, const smb_filename *smb_fname,
 				  uint32_t dosmode)
 {
-	return status_of(handle, nullptr, smb_fname, Last::follow, [&](ConnState &, const Target &t) {
-		if (refuse_change(t))
-			return -1;
+	int saved = errno;
+	errno = 0;
+	int rc = with_change(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		char text[16];
 		int len = snprintf(text, sizeof(text), "0x%x", dosmode);
 		return ::setxattr(proc_path(t.dirfd, t.path).c_str(), kDosAttribXattr, text,
 				  static_cast<size_t>(len), 0);
 	});
+	NTSTATUS status = status_from(rc);
+	errno = saved;
+	return status;
 }
 
 namespace {
@@ -97,9 +158,7 @@ NTSTATUS posix_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 
 int posix_sys_acl_delete_def_file(vfs_handle_struct *handle, const smb_filename *smb_fname)
 {
-	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
-		if (refuse_change(t))
-			return -1;
+	return with_change(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		int rc = ::removexattr(proc_path(t.dirfd, t.path).c_str(), kDefaultAclXattr);
 		return rc != 0 && errno == ENODATA ? 0 : rc;
 	});
@@ -175,12 +234,15 @@ ssize_t posix_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const char
 		int fd = fd_of(fsp);
 		if (fd < 0)
 			return -1;
-		if (is_btime(st, name)) {
-			auto found = st.snap_fds.find(fd);
+		auto found = st.snap_fds.find(fd);
+		if (is_btime(st, name))
 			return read_btime(found != st.snap_fds.end() ? found->second.btime_src
 								     : std::string(),
 					  value, size);
-		}
+		if (is_btime_store(st, name))
+			return fail_with(-EPERM, static_cast<ssize_t>(-1));
+		if (found != st.snap_fds.end() && found->second.missing)
+			return fail_with(-ENODATA, static_cast<ssize_t>(-1));
 		return fd_call(fd, [&](int f) { return ::fgetxattr(f, name, value, size); },
 				[&](const std::string &p) { return ::getxattr(p.c_str(), name, value, size); });
 	});
@@ -190,32 +252,46 @@ ssize_t posix_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fname
 			size_t size)
 {
 	return with_target(handle, nullptr, smb_fname, Last::follow, static_cast<ssize_t>(-1),
-			   [&](ConnState &, const Target &t) {
-				   return ::listxattr(proc_path(t.dirfd, t.path).c_str(), list, size);
-			   });
+			   [&](ConnState &st, const Target &t) -> ssize_t {
+		if (t.missing)
+			return 0;
+		std::string path = proc_path(t.dirfd, t.path);
+		return list_without_store(st, list, size, [&](char *buf, size_t n) {
+			return ::listxattr(path.c_str(), buf, n);
+		});
+	});
 }
 
 ssize_t posix_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
 {
-	return guarded(handle, static_cast<ssize_t>(-1), [&](ConnState &) -> ssize_t {
+	return guarded(handle, static_cast<ssize_t>(-1), [&](ConnState &st) -> ssize_t {
 		int fd = fd_of(fsp);
 		if (fd < 0)
 			return -1;
-		return fd_call(fd, [&](int f) { return ::flistxattr(f, list, size); },
-				[&](const std::string &p) { return ::listxattr(p.c_str(), list, size); });
+		auto found = st.snap_fds.find(fd);
+		if (found != st.snap_fds.end() && found->second.missing)
+			return 0;
+		return list_without_store(st, list, size, [&](char *buf, size_t n) {
+			return fd_call(fd, [&](int f) { return ::flistxattr(f, buf, n); },
+				       [&](const std::string &p) { return ::listxattr(p.c_str(), buf, n); });
+		});
 	});
 }
 
 int posix_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
 {
-	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
-		return refuse_change(t) ? -1
-					: ::removexattr(proc_path(t.dirfd, t.path).c_str(), name);
+	return with_change(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &st, const Target &t) {
+		if (refuse_attr_change(st, name))
+			return fail_with(-EPERM, -1);
+		return ::removexattr(proc_path(t.dirfd, t.path).c_str(), name);
 	});
 }
 
 int posix_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char *name)
 {
+	const ConnState *st = state_of(handle);
+	if (st != nullptr && refuse_attr_change(*st, name))
+		return fail_with(-EPERM, -1);
 	return change_fd(handle, fsp, -1, [&](int fd) {
 		return fd_call(fd, [&](int f) { return ::fremovexattr(f, name); },
 			       [&](const std::string &p) { return ::removexattr(p.c_str(), name); });
@@ -225,16 +301,19 @@ int posix_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char 
 int posix_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name,
 		   const void *value, size_t size, int flags)
 {
-	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
-		return refuse_change(t) ? -1
-					: ::setxattr(proc_path(t.dirfd, t.path).c_str(), name,
-						     value, size, flags);
+	return with_change(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &st, const Target &t) {
+		if (refuse_attr_change(st, name))
+			return fail_with(-EPERM, -1);
+		return ::setxattr(proc_path(t.dirfd, t.path).c_str(), name, value, size, flags);
 	});
 }
 
 int posix_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *name,
 		    const void *value, size_t size, int flags)
 {
+	const ConnState *st = state_of(handle);
+	if (st != nullptr && refuse_attr_change(*st, name))
+		return fail_with(-EPERM, -1);
 	return change_fd(handle, fsp, -1, [&](int fd) {
 		return fd_call(fd, [&](int f) { return ::fsetxattr(f, name, value, size, flags); },
 			       [&](const std::string &p) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "posix_fixture.hpp"
 
@@ -195,10 +196,14 @@ TEST_F(Snapshots, EveryChangeBelowASnapshotDirectoryFailsWithEROFS)
 		{"fsetxattr", [&] { return smb_vfs_call_fsetxattr(top(), ro->get(), "user.x", "1", 1, 0); }},
 		{"fremovexattr", [&] { return smb_vfs_call_fremovexattr(top(), ro->get(), "user.tag"); }},
 	};
+	// A rename out of a snapshot (or of a snapshot itself) is a move across
+	// devices, as the module reports a rename out of a previous version.
+	const std::set<std::string> cross_device = {"rename out", "rename a snapshot"};
 	for (const auto &c : cases) {
 		errno = 0;
 		EXPECT_EQ(c.call(), -1) << c.what;
-		EXPECT_EQ(errno, EROFS) << c.what << ": " << strerror(errno);
+		EXPECT_EQ(errno, cross_device.count(c.what) ? EXDEV : EROFS)
+			<< c.what << ": " << strerror(errno);
 	}
 	Fname f("a/.snap/s1/f1");
 	EXPECT_EQ(smb_vfs_call_set_dos_attributes(top(), f.get(), 0x20),

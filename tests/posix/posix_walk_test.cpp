@@ -59,7 +59,13 @@ int kernel(int dirfd, const WalkCase &c, struct stat *st)
 	struct open_how how {};
 	how.flags = O_PATH | O_CLOEXEC | (c.follow ? 0 : O_NOFOLLOW);
 	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-	long fd = syscall(SYS_openat2, dirfd, c.path[0] ? c.path : ".", &how, sizeof(how));
+	// EAGAIN: a rename anywhere on the system raced the kernel's walk through
+	// ".."; the layer tries again, and so does the reference.
+	long fd;
+	int tries = 0;
+	do
+		fd = syscall(SYS_openat2, dirfd, c.path[0] ? c.path : ".", &how, sizeof(how));
+	while (fd < 0 && errno == EAGAIN && ++tries < 100);
 	if (fd < 0)
 		return -errno;
 	fstat(static_cast<int>(fd), st);

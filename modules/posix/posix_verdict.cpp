@@ -1,0 +1,129 @@
+// Whether a change lands inside a snapshot, judged by the object reached.
+//
+// With snapshot emulation a snapshot directory is DIR/<snapdir> on disk, so
+// a link in the live tree (x -> .snap/monday/report.txt, d -> .snap/monday,
+// sl -> .snap) or ".." can reach a previous version under a path whose text
+// names no snapshot directory. A change is therefore judged by the
+// directory it acts in: walking up from that held descriptor through ".."
+// until the share root, a level whose parent's <snapdir> entry is that very
+// directory (same device and inode) is a snapshot directory, and everything
+// below it is read-only; the walk ends at the share root (a walk that reaches
+// the system's root instead was outside the share, which is not emulated).
+// It costs a few calls per level and is made for changes only; reads are
+// judged by their text as before.
+#include <climits>
+
+#include "posix_private.hpp"
+
+namespace kolvar::posix {
+namespace {
+
+bool same_object(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Deeper than any path the system can name.
+constexpr int kMaxDepth = PATH_MAX / 2;
+
+} // namespace
+
+int where_of_dir(const ConnState &st, int fd, Where &out)
+{
+	struct stat child;
+	if (fstat(fd, &child) != 0)
+		return -errno;
+	if (!S_ISDIR(child.st_mode))
+		return -ENOTDIR;
+	// What the nearest snapshot directory makes of fd; it counts only once
+	// the walk has met the share root, as the emulation covers the share only.
+	Where found = Where::live;
+	UniqueFd level;
+	int at = fd;
+	for (int depth = 0; depth < kMaxDepth; depth++) {
+		if (child.st_dev == st.root_dev && child.st_ino == st.root_ino) {
+			out = found;
+			return 0;
+		}
+		UniqueFd parent(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+		struct stat ps;
+		if (!parent || fstat(parent.get(), &ps) != 0)
+			return -errno; // e.g. a directory removed meanwhile: no verdict, no change
+		if (same_object(ps, child)) {
+			out = Where::live; // the system's root: outside the share, not emulated
+			return 0;
+		}
+		struct stat snap;
+		if (found == Where::live &&
+		    fstatat(parent.get(), st.snapdir.c_str(), &snap, AT_SYMLINK_NOFOLLOW) == 0) {
+			if (same_object(snap, child))
+				found = depth == 0 ? Where::snapdir : Where::snapshot;
+		} else if (found == Where::live && errno != ENOENT) {
+			return -errno;
+		}
+		level = std::move(parent);
+		at = level.get();
+		child = ps;
+	}
+	return -ELOOP;
+}
+
+int where_of_object(const ConnState &st, int fd, Where &out)
+{
+	struct stat sb;
+	if (fstat(fd, &sb) != 0)
+		return -errno;
+	if (S_ISDIR(sb.st_mode))
+		return where_of_dir(st, fd, out);
+	if (sb.st_nlink == 0) {
+		out = Where::live; // in no directory any more
+		return 0;
+	}
+	// The directory the object was found in, by the name the kernel keeps
+	// for the descriptor; taken only when that name still holds the object.
+	for (int tries = 0; tries < 3; tries++) {
+		std::string path = fd_path(fd);
+		size_t slash = path.rfind('/');
+		if (path.empty() || slash == std::string::npos)
+			return errno != 0 ? -errno : -ENOENT;
+		std::string parent_path = slash == 0 ? std::string("/") : path.substr(0, slash);
+		UniqueFd parent(open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+		struct stat found;
+		if (parent &&
+		    fstatat(parent.get(), path.c_str() + slash + 1, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    same_object(found, sb)) {
+			Where w;
+			if (int rc = where_of_dir(st, parent.get(), w))
+				return rc;
+			out = w == Where::live ? Where::live : Where::snapshot;
+			return 0;
+		}
+	}
+	return -EAGAIN; // renamed while being judged
+}
+
+int verdict_of(const ConnState &st, const Target &t, Where &out)
+{
+	out = t.where;
+	if (!t.live() || !st.emulate)
+		return 0;
+	if (t.on_object)
+		return where_of_object(st, t.hold.get(), out);
+	if (t.dirfd == AT_FDCWD)
+		return -EACCES; // nothing held to judge: no change
+	Where w;
+	if (int rc = where_of_dir(st, t.dirfd, w))
+		return rc;
+	// A name in a snapshot directory is a snapshot; below one, part of one.
+	out = w == Where::live ? Where::live : Where::snapshot;
+	return 0;
+}
+
+void as_snapdir_status(struct stat &snap, const struct stat &dir)
+{
+	snap.st_uid = dir.st_uid;
+	snap.st_gid = dir.st_gid;
+	snap.st_mode = (snap.st_mode & S_IFMT) | (dir.st_mode & 07777);
+}
+
+} // namespace kolvar::posix
