@@ -30,7 +30,7 @@ const vfs_fn_pointers noop_fns = {
 
 void register_noop_layer()
 {
-	register_layer("noop", &noop_fns);
+	register_layer("noop", &noop_fns, true);
 }
 
 } // namespace bench

@@ -57,11 +57,12 @@ vfs_handle_struct *Share::bottom()
 	return h;
 }
 
-void register_layer(const char *name, const vfs_fn_pointers *fns)
+void register_layer(const char *name, const vfs_fn_pointers *fns, bool bottom)
 {
 	if (smb_vfs_find_backend(name) == fns)
 		return;
-	if (!NT_STATUS_IS_OK(smb_register_vfs(SMB_VFS_INTERFACE_VERSION, name, fns)))
+	auto do_register = bottom ? smb_register_vfs_bottom : smb_register_vfs;
+	if (!NT_STATUS_IS_OK(do_register(SMB_VFS_INTERFACE_VERSION, name, fns)))
 		die(std::string("cannot register the layer ") + name);
 }
 

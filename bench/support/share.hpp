@@ -63,8 +63,9 @@ smb_filename *fname(MEM_CTX *ctx, const std::string &path, NTTIME twrp = 0);
 files_struct *make_fsp(MEM_CTX *ctx, connection_struct *conn, const std::string &path,
 		       bool is_directory);
 
-// Registers a layer of the benchmarks under name, once per process.
-void register_layer(const char *name, const vfs_fn_pointers *fns);
+// Registers a layer of the benchmarks under name, once per process; a
+// bottom layer (one that passes nothing on) with bottom.
+void register_layer(const char *name, const vfs_fn_pointers *fns, bool bottom = false);
 
 // Dies with a message naming what failed.
 [[noreturn]] void die(const std::string &what);

@@ -130,7 +130,7 @@ const vfs_fn_pointers syscall_fns = {
 
 void register_syscall_layer()
 {
-	register_layer("syscalls", &syscall_fns);
+	register_layer("syscalls", &syscall_fns, true);
 }
 
 } // namespace bench

@@ -156,6 +156,30 @@ std::vector<std::string> split_names(std::string_view text)
 	return names;
 }
 
+// A chain stands on exactly one bottom layer, its last: a layer below it
+// would never be called, so a previous-version layer there would serve
+// stamped requests from the live tree. The reason a chain is refused, or
+// nothing.
+std::optional<std::string> chain_fault(const std::vector<std::string> &layers)
+{
+	std::optional<size_t> bottom;
+	for (size_t i = 0; i < layers.size(); i++) {
+		if (!smb_vfs_backend_is_bottom(layers[i].c_str()))
+			continue;
+		if (bottom)
+			return "two bottom layers, \"" + layers[*bottom] + "\" and \"" + layers[i] +
+			       "\", in \"vfs objects\"";
+		bottom = i;
+	}
+	if (!bottom)
+		return "no bottom layer in \"vfs objects\" (one that reaches a file system, such as "
+		       "posix or cephfs, must come last)";
+	if (*bottom + 1 < layers.size())
+		return "layer \"" + layers[*bottom + 1] + "\" stands below the bottom layer \"" +
+		       layers[*bottom] + "\" in \"vfs objects\" (the bottom layer must come last)";
+	return std::nullopt;
+}
+
 std::string trim_connectpath(std::string path)
 {
 	while (path.size() > 1 && path.back() == '/')
@@ -266,6 +290,8 @@ std::unique_ptr<Connection> Connection::open(int snum, const Identity &who)
 			throw fail(e.what());
 		}
 	}
+	if (auto why = chain_fault(layers))
+		throw fail(*why);
 
 	std::unique_ptr<Connection> c(new Connection());
 	c->who_ = forced_identity(snum, who, share);
@@ -329,6 +355,21 @@ std::unique_ptr<Connection> Connection::open(int snum, const Identity &who)
 	}
 	c->impl_->connected = true;
 	return c;
+}
+
+bool Connection::serves_previous_versions() const
+{
+	return kolvar::serves_previous_versions(&conn_);
+}
+
+bool serves_previous_versions(const connection_struct *conn)
+{
+	if (conn == nullptr)
+		return false;
+	for (const vfs_handle_struct *h = conn->vfs_handles; h != nullptr; h = h->next)
+		if (h->fns != nullptr && h->fns->get_shadow_copy_data_fn != nullptr)
+			return true;
+	return false;
 }
 
 Connection::~Connection()

@@ -336,6 +336,19 @@ std::optional<std::string> get(int snum, std::string_view name)
 	return std::nullopt;
 }
 
+std::optional<bool> get_bool(int snum, std::string_view name)
+{
+	auto v = get(snum, name);
+	if (!v)
+		return std::nullopt;
+	std::string t = fold(*v);
+	if (t == "yes" || t == "true" || t == "1" || t == "on")
+		return true;
+	if (t == "no" || t == "false" || t == "0" || t == "off")
+		return false;
+	return std::nullopt;
+}
+
 std::string loaded_from()
 {
 	std::shared_lock lock(config_mu);
@@ -371,15 +384,11 @@ const char *lp_parm_const_string(int snum, const char *type, const char *option,
 
 int lp_parm_bool(int snum, const char *type, const char *option, int def)
 {
+	if (!type || !option)
+		return def;
 	try {
-		auto v = parametric(snum, type, option);
-		if (!v)
-			return def;
-		std::string t = kolvar::param::fold(*v);
-		if (t == "yes" || t == "true" || t == "1" || t == "on")
-			return 1;
-		if (t == "no" || t == "false" || t == "0" || t == "off")
-			return 0;
+		if (auto v = kolvar::param::get_bool(snum, std::string(type) + ":" + option))
+			return *v ? 1 : 0;
 	} catch (...) {
 	}
 	return def;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include <kolvar/config.hpp>
 #include <kolvar/param.h>
 
 #include "cephfs_path.hpp"
@@ -18,6 +19,7 @@ Options Options::of_share(int snum, const char *connectpath)
 	o.filesystem = lp_parm_const_string(snum, "ceph", "filesystem", "");
 	o.snapdir = lp_parm_const_string(snum, "ceph", "snapdir", ".snap");
 	o.root = connectpath != nullptr && connectpath[0] != '\0' ? connectpath : "/";
+	o.wide_links = param::get_bool(snum, "wide links").value_or(false);
 	return o;
 }
 
@@ -78,10 +80,38 @@ Client::~Client()
 		ceph_close(m(), fd);
 }
 
+int Client::connect(const Options &opts)
+{
+	int rc = mount_.mount(opts);
+	if (rc < 0)
+		return rc;
+	// The share root as the file system names it, links in "path" resolved.
+	const char *cwd = ceph_getcwd(m());
+	if (cwd == nullptr)
+		return -EIO;
+	base_.m = m();
+	base_.perms = ceph_mount_perms(m());
+	base_.wide = opts.wide_links;
+	base_.root_path = opts.wide_links ? "/" : cwd;
+	cwd_ = cwd;
+	Inode *root = nullptr;
+	if (opts.wide_links) {
+		rc = ceph_ll_lookup_root(m(), &root);
+	} else {
+		struct ceph_statx stx {};
+		// The walk starts at the current directory: the share root.
+		rc = ceph_ll_walk(m(), ".", &root, &stx, CEPH_STATX_INO, 0, base_.perms);
+	}
+	if (rc < 0)
+		return rc;
+	root_ = InodeRef(m(), root);
+	base_.root = root;
+	return 0;
+}
+
 std::string Client::absolute(std::string_view path) const
 {
-	const char *cwd = ceph_getcwd(m());
-	return normalise(cwd != nullptr ? cwd : "/", path);
+	return join(cwd_, path);
 }
 
 const std::string *Client::path_of(int fd) const

@@ -13,6 +13,8 @@
 
 #include <kolvar/vfs.h>
 
+#include "cephfs_resolve.hpp"
+
 namespace kolvar::cephfs {
 
 // Share options the client is made from.
@@ -23,6 +25,7 @@ struct Options {
 	std::string filesystem;  // "ceph:filesystem", empty: the default one
 	std::string snapdir;     // "ceph:snapdir", the snapshot directory name
 	std::string root;        // the share's connect path inside the file system
+	bool wide_links = false; // "wide links": paths may leave the share
 	// Who the connection acts as: the client checks every call's permissions
 	// against it, as the kernel does for the posix layer. None: the process.
 	bool has_user = false;
@@ -65,11 +68,18 @@ public:
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
 
-	int connect(const Options &opts) { return mount_.mount(opts); }
+	// Mounts and finds the share root. 0 or a negated errno.
+	int connect(const Options &opts);
 	ceph_mount_info *m() const { return mount_.get(); }
 
-	// The absolute path of path as the mount's current directory sees it.
+	// Where every walk starts, and its limits.
+	const WalkBase &base() const { return base_; }
+	// The absolute path of path as the current directory sees it (text
+	// only: the resolver walks it).
 	std::string absolute(std::string_view path) const;
+	// The current directory's resolved path.
+	const std::string &cwd() const { return cwd_; }
+	void set_cwd(std::string path) { cwd_ = std::move(path); }
 
 	// Descriptors, each with the absolute path it was opened with and
 	// whether it was opened for writing.
@@ -90,7 +100,10 @@ public:
 	bool owns(DirStream *s) const { return streams_.count(s) != 0; }
 
 private:
-	Mount mount_; // declared first: released after every stream and descriptor
+	Mount mount_; // declared first: released after every stream, descriptor and inode
+	InodeRef root_;
+	WalkBase base_;
+	std::string cwd_;
 	std::map<int, std::string> fd_paths_;
 	std::set<int> writable_;
 	std::set<DirStream *> streams_;

@@ -5,5 +5,5 @@
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS kolvar_init_module(MEM_CTX *ctx)
 {
-	return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "cephfs", &kolvar::cephfs::fns);
+	return smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "cephfs", &kolvar::cephfs::fns);
 }

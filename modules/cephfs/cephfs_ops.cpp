@@ -1,8 +1,12 @@
-// The cephfs layer's operations. Paths are handed to libcephfs as they come,
-// relative to the mount's current directory (the share's root after
-// connect) or absolute within the file system. A path relative to a
-// directory descriptor other than the current directory is composed from
-// the path that descriptor was opened with.
+// The cephfs layer's operations. A path record is turned into an absolute
+// path (from the connection's current directory, or from the path a
+// directory descriptor was opened with), and the resolver walks it
+// (cephfs_resolve.hpp): the operation then acts on the inodes the walk
+// reached, through libcephfs's inode calls. Opening a file, which needs a
+// descriptor, goes by the resolved path, in which no link is left.
+//
+// A change through a stamped record (a previous version) is refused with
+// EROFS here, at the bottom, whatever the layers above did.
 //
 // Inside, every step returns a libcephfs-style result (a negated errno on
 // failure); failed() is the one place where that becomes errno. shield()
@@ -20,10 +24,12 @@
 #include <kolvar/param.h>
 #include <kolvar/security.h>
 #include <kolvar/services.h>
+#include <kolvar/stamp.h>
 
 #include "cephfs.hpp"
 #include "cephfs_client.hpp"
 #include "cephfs_path.hpp"
+#include "cephfs_resolve.hpp"
 
 namespace kolvar::cephfs {
 namespace {
@@ -71,15 +77,19 @@ int64_t io_size(size_t n)
 	return static_cast<int64_t>(n > INT_MAX ? INT_MAX : n);
 }
 
-// The path of name as seen from dirfsp, into out. 0 or a negated errno.
+// The absolute path of name as seen from dirfsp, into out. 0 or a negated errno.
 int at_path(const Client &c, const files_struct *dirfsp, const char *name, std::string &out)
 {
 	if (name == nullptr)
 		return -EINVAL;
 	bool from_cwd = dirfsp == nullptr || dirfsp->fd < 0 ||
 			(dirfsp->conn != nullptr && dirfsp == dirfsp->conn->cwd_fsp);
-	if (from_cwd || name[0] == '/') {
+	if (name[0] == '/') {
 		out = name;
+		return 0;
+	}
+	if (from_cwd) {
+		out = c.absolute(name);
 		return 0;
 	}
 	const std::string *dir = c.path_of(dirfsp->fd);
@@ -87,6 +97,15 @@ int at_path(const Client &c, const files_struct *dirfsp, const char *name, std::
 		return -EBADF;
 	out = join(*dir, name);
 	return 0;
+}
+
+// What name seen from dirfsp resolves to. 0 or a negated errno.
+int resolve_at(const Client &c, const files_struct *dirfsp, const char *name, Last last,
+	       Resolved &out)
+{
+	std::string path;
+	int rc = at_path(c, dirfsp, name, path);
+	return rc < 0 ? rc : resolve(c.base(), path, last, out);
 }
 
 void to_stat(const struct ceph_statx &stx, struct stat *st)
@@ -107,12 +126,13 @@ void to_stat(const struct ceph_statx &stx, struct stat *st)
 	st->st_ctim = stx.stx_ctime;
 }
 
-int stat_path(const Client &c, const char *path, struct stat *st, unsigned flags)
+int stat_inode(const Client &c, Inode *in, struct stat *st)
 {
-	if (path == nullptr || st == nullptr)
+	if (st == nullptr)
 		return -EINVAL;
 	struct ceph_statx stx{};
-	int rc = ceph_statx(c.m(), path, &stx, CEPH_STATX_BASIC_STATS, flags);
+	int rc = ceph_ll_getattr(c.m(), in, &stx, CEPH_STATX_BASIC_STATS, AT_SYMLINK_NOFOLLOW,
+				 c.base().perms);
 	if (rc < 0)
 		return rc;
 	to_stat(stx, st);
@@ -155,7 +175,7 @@ public:
 	}
 	DirResult(const DirResult &) = delete;
 	DirResult &operator=(const DirResult &) = delete;
-	int open(const char *path) { return ceph_opendir(m_, path, &res_); }
+	int open(Inode *in, const UserPerm *perms) { return ceph_ll_opendir(m_, in, &res_, perms); }
 	ceph_dir_result *get() const { return res_; }
 
 private:
@@ -163,38 +183,78 @@ private:
 	ceph_dir_result *res_ = nullptr;
 };
 
-// Runs op(client, path) on smb_fname's path as seen from dirfsp (none: the
-// current directory) and converts its result.
+// What an operation on a path needs of the walk's result.
+enum class Need {
+	object, // the object must exist
+	entry,  // a name in a directory, which may or may not exist
+};
+
+// The result's fit for need; 0 or a negated errno.
+int check(const Resolved &r, Need need)
+{
+	if (need == Need::object)
+		return r.exists ? 0 : -ENOENT;
+	return r.has_name() ? 0 : (r.exists ? -EEXIST : -ENOENT);
+}
+
+// Runs op(client, resolved) on smb_fname's path as seen from dirfsp (none:
+// the current directory), once the walk found what need asks for, and
+// converts its result.
 template <typename T = int, typename Op>
 T on_path(vfs_handle_struct *handle, const files_struct *dirfsp, const smb_filename *smb_fname,
-	  Op &&op)
+	  Last last, Need need, Op &&op)
 {
 	Client *c = client_of(handle);
 	if (c == nullptr)
 		return result<T>(-ENOTCONN);
 	return shield(static_cast<T>(-1), [&] {
-		std::string path;
-		long rc = at_path(*c, dirfsp, name_of(smb_fname), path);
-		return result<T>(rc < 0 ? rc : op(*c, path.c_str()));
+		Resolved r;
+		long rc = resolve_at(*c, dirfsp, name_of(smb_fname), last, r);
+		if (rc == 0)
+			rc = check(r, need);
+		return result<T>(rc < 0 ? rc : op(*c, r));
 	});
 }
 
-// The same for an operation on two paths.
+// The same for a change: refused on a previous version.
 template <typename Op>
-int on_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const smb_filename *src,
-	     const files_struct *dstfsp, const smb_filename *dst, Op &&op)
+int change_path(vfs_handle_struct *handle, const files_struct *dirfsp,
+		const smb_filename *smb_fname, Last last, Need need, Op &&op)
 {
+	if (vfs_fname_stamped(smb_fname))
+		return result(-EROFS);
+	return on_path(handle, dirfsp, smb_fname, last, need, std::forward<Op>(op));
+}
+
+// A change of two names, one in each of two directories (rename, link).
+template <typename Op>
+int change_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const smb_filename *src,
+		 Last src_last, const files_struct *dstfsp, const smb_filename *dst, Op &&op)
+{
+	if (vfs_fname_stamped(src) || vfs_fname_stamped(dst))
+		return result(-EROFS);
 	Client *c = client_of(handle);
 	if (c == nullptr)
 		return result(-ENOTCONN);
 	return shield(-1, [&] {
-		std::string from, to;
-		int rc = at_path(*c, srcfsp, name_of(src), from);
+		Resolved from, to;
+		int rc = resolve_at(*c, srcfsp, name_of(src), src_last, from);
 		if (rc == 0)
-			rc = at_path(*c, dstfsp, name_of(dst), to);
-		return result(rc < 0 ? rc : op(*c, from.c_str(), to.c_str()));
+			rc = check(from, Need::object);
+		if (rc == 0)
+			rc = resolve_at(*c, dstfsp, name_of(dst), Last::nofollow, to);
+		if (rc == 0)
+			rc = check(to, Need::entry);
+		return result(rc < 0 ? rc : op(*c, from, to));
 	});
 }
+
+// A change through an open file: refused on one opened as a previous version.
+#define REFUSE_STAMPED(fsp)                   \
+	if (vfs_fsp_stamped(fsp)) {           \
+		errno = EROFS;                \
+		return -1;                    \
+	}
 
 // The operations. Those without a path begin by finding the connection's client.
 #define CLIENT_OR(fail)                               \
@@ -242,10 +302,11 @@ uint64_t cephfs_disk_free(vfs_handle_struct *handle, const smb_filename *smb_fna
 			  uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
 {
 	const uint64_t fail = static_cast<uint64_t>(-1);
-	CLIENT_OR(fail);
 	struct statvfs sv {};
-	const char *path = name_of(smb_fname);
-	if (failed(path == nullptr ? -EINVAL : ceph_statfs(c->m(), path, &sv)))
+	if (on_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+		    [&](Client &c, const Resolved &r) {
+			    return ceph_ll_statfs(c.m(), r.target(), &sv);
+		    }) < 0)
 		return fail;
 	uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
 	if (bsize != nullptr)
@@ -268,16 +329,30 @@ void *cephfs_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char 
 {
 	CLIENT_OR(nullptr);
 	return shield<void *>(nullptr, [&]() -> void * {
-		// The stream is opened by path: the one the descriptor was opened
-		// with, which inside a snapshot is not the record's live name.
+		// The stream is opened on what the descriptor's path resolves to
+		// (inside a snapshot that is not the record's live name), and only
+		// while that is still the descriptor's own directory.
 		const std::string *path = c->path_of(fd_of(fsp));
 		if (path == nullptr) {
 			failed(-EBADF);
 			return nullptr;
 		}
+		Resolved r;
+		struct ceph_statx held {}, found {};
+		int rc = resolve(c->base(), *path, Last::follow, r);
+		if (rc == 0)
+			rc = check(r, Need::object);
+		if (rc == 0)
+			rc = ceph_fstatx(c->m(), fsp->fd, &held, CEPH_STATX_INO, 0);
+		if (rc == 0)
+			rc = ceph_ll_getattr(c->m(), r.target(), &found, CEPH_STATX_INO, 0,
+					     c->base().perms);
+		if (rc == 0 && held.stx_ino != found.stx_ino)
+			rc = -ESTALE;
 		auto s = std::make_unique<DirStream>();
 		s->fd = fsp->fd;
-		int rc = ceph_opendir(c->m(), path->c_str(), &s->res);
+		if (rc == 0)
+			rc = ceph_ll_opendir(c->m(), r.target(), &s->res, c->base().perms);
 		if (failed(rc))
 			return nullptr;
 		ceph_dir_result *res = s->res;
@@ -308,11 +383,27 @@ struct dirent *cephfs_readdir(vfs_handle_struct *handle, files_struct *dirfsp, v
 	return &s->entry;
 }
 
+// Makes the missing entry r names with make(parent, name, &made, &stx).
+template <typename Make> int make_entry(const Client &c, const Resolved &r, Make &&make)
+{
+	if (r.exists)
+		return -EEXIST;
+	Inode *made = nullptr;
+	struct ceph_statx stx {};
+	int rc = make(r.parent(), r.name.c_str(), &made, &stx);
+	InodeRef keep(c.m(), made);
+	return rc;
+}
+
 int cephfs_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 		   const smb_filename *smb_fname, mode_t mode)
 {
-	return on_path(handle, dirfsp, smb_fname, [&](Client &c, const char *path) {
-		return ceph_mkdir(c.m(), path, mode);
+	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::entry,
+			   [&](Client &c, const Resolved &r) {
+		// In a snapshot directory this takes a snapshot.
+		return make_entry(c, r, [&](Inode *dir, const char *name, Inode **made, auto *stx) {
+			return ceph_ll_mkdir(c.m(), dir, name, mode, made, stx, 0, 0, c.base().perms);
+		});
 	});
 }
 
@@ -325,21 +416,36 @@ int cephfs_closedir(vfs_handle_struct *handle, void *dirp)
 	return result(c->close_stream(s));
 }
 
+// The last component of an open is followed unless the flags say otherwise.
+Last last_of_open(int flags)
+{
+	if ((flags & O_NOFOLLOW) || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+		return Last::nofollow;
+	return Last::follow;
+}
+
 int cephfs_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		  const smb_filename *smb_fname, files_struct *fsp, int flags, mode_t mode)
 {
+	if (vfs_fname_stamped(smb_fname) && vfs_open_changes(flags))
+		return result(-EROFS);
 	CLIENT_OR(-1);
 	return shield(-1, [&] {
-		std::string path;
-		int rc = at_path(*c, dirfsp, name_of(smb_fname), path);
+		Resolved r;
+		int rc = resolve_at(*c, dirfsp, name_of(smb_fname), last_of_open(flags), r);
+		if (rc == 0 && !r.exists && !(flags & O_CREAT))
+			rc = -ENOENT;
+		if (rc == 0 && !r.exists && !r.has_name())
+			rc = -ENOENT;
 		if (rc < 0)
 			return result(rc);
-		std::string absolute = c->absolute(path);
-		int fd = ceph_open(c->m(), path.c_str(), flags, mode);
+		// The resolved path holds no link, so the open must not meet one:
+		// one that appeared since the walk is refused, not followed.
+		int fd = ceph_open(c->m(), r.path.c_str(), flags | O_NOFOLLOW, mode);
 		if (fd < 0)
 			return result(fd);
 		try {
-			c->remember(fd, std::move(absolute), (flags & O_ACCMODE) != O_RDONLY);
+			c->remember(fd, r.path, (flags & O_ACCMODE) != O_RDONLY);
 		} catch (...) {
 			ceph_close(c->m(), fd);
 			throw;
@@ -367,6 +473,7 @@ ssize_t cephfs_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *
 		      size_t n, off_t offset)
 {
 	CLIENT_OR(-1);
+	REFUSE_STAMPED(fsp);
 	// libcephfs asserts (and ends the process) on a write to a snapshot
 	// file opened read-only; a descriptor not opened for writing is refused
 	// here, as the kernel would.
@@ -380,10 +487,13 @@ int cephfs_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 		    const smb_filename *smb_fname_src, files_struct *dstfsp,
 		    const smb_filename *smb_fname_dst)
 {
-	return on_paths(handle, srcfsp, smb_fname_src, dstfsp, smb_fname_dst,
-			[](Client &c, const char *from, const char *to) {
-				return ceph_rename(c.m(), from, to);
-			});
+	return change_paths(handle, srcfsp, smb_fname_src, Last::nofollow, dstfsp, smb_fname_dst,
+			    [](Client &c, const Resolved &from, const Resolved &to) {
+		if (!from.has_name())
+			return -EBUSY;
+		return ceph_ll_rename(c.m(), from.parent(), from.name.c_str(), to.parent(),
+				      to.name.c_str(), c.base().perms);
+	});
 }
 
 int cephfs_fsync(vfs_handle_struct *handle, files_struct *fsp)
@@ -395,16 +505,15 @@ int cephfs_fsync(vfs_handle_struct *handle, files_struct *fsp)
 int cephfs_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
 	struct stat *st = smb_fname != nullptr ? &smb_fname->st : nullptr;
-	return on_path(handle, nullptr, smb_fname,
-		       [&](Client &c, const char *path) { return stat_path(c, path, st, 0); });
+	return on_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+		       [&](Client &c, const Resolved &r) { return stat_inode(c, r.target(), st); });
 }
 
 int cephfs_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
 	struct stat *st = smb_fname != nullptr ? &smb_fname->st : nullptr;
-	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return stat_path(c, path, st, AT_SYMLINK_NOFOLLOW);
-	});
+	return on_path(handle, nullptr, smb_fname, Last::nofollow, Need::object,
+		       [&](Client &c, const Resolved &r) { return stat_inode(c, r.target(), st); });
 }
 
 int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
@@ -422,52 +531,89 @@ int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf
 int cephfs_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 		    const smb_filename *smb_fname, int flags)
 {
-	return on_path(handle, dirfsp, smb_fname, [&](Client &c, const char *path) {
-		return (flags & AT_REMOVEDIR) ? ceph_rmdir(c.m(), path) : ceph_unlink(c.m(), path);
+	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::object,
+			   [&](Client &c, const Resolved &r) {
+		if (!r.has_name())
+			return (flags & AT_REMOVEDIR) ? -EBUSY : -EISDIR;
+		// In a snapshot directory, rmdir removes a snapshot.
+		return (flags & AT_REMOVEDIR)
+			       ? ceph_ll_rmdir(c.m(), r.parent(), r.name.c_str(), c.base().perms)
+			       : ceph_ll_unlink(c.m(), r.parent(), r.name.c_str(), c.base().perms);
 	});
+}
+
+// Sets the attributes of mask on the object.
+int set_attrs(const Client &c, const Resolved &r, struct ceph_statx &stx, int mask)
+{
+	return ceph_ll_setattr(c.m(), r.target(), &stx, mask, c.base().perms);
 }
 
 int cephfs_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t mode)
 {
-	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_chmod(c.m(), path, mode);
+	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+			   [&](Client &c, const Resolved &r) {
+		struct ceph_statx stx {};
+		stx.stx_mode = static_cast<uint16_t>(mode);
+		return set_attrs(c, r, stx, CEPH_SETATTR_MODE);
 	});
 }
 
 int cephfs_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
 {
 	CLIENT_OR(-1);
+	REFUSE_STAMPED(fsp);
 	return result(ceph_fchmod(c->m(), fd_of(fsp), mode));
 }
 
 int cephfs_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid)
 {
 	CLIENT_OR(-1);
+	REFUSE_STAMPED(fsp);
 	return result(ceph_fchown(c->m(), fd_of(fsp), static_cast<int>(uid), static_cast<int>(gid)));
 }
 
 int cephfs_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid, gid_t gid)
 {
-	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_lchown(c.m(), path, static_cast<int>(uid), static_cast<int>(gid));
+	return change_path(handle, nullptr, smb_fname, Last::nofollow, Need::object,
+			   [&](Client &c, const Resolved &r) {
+		// -1 leaves the owner (or group) as it is.
+		struct ceph_statx stx {};
+		int mask = 0;
+		if (uid != static_cast<uid_t>(-1)) {
+			stx.stx_uid = uid;
+			mask |= CEPH_SETATTR_UID;
+		}
+		if (gid != static_cast<gid_t>(-1)) {
+			stx.stx_gid = gid;
+			mask |= CEPH_SETATTR_GID;
+		}
+		return set_attrs(c, r, stx, mask);
 	});
 }
 
 int cephfs_chdir(vfs_handle_struct *handle, const smb_filename *smb_fname)
 {
-	return on_path(handle, nullptr, smb_fname,
-		       [](Client &c, const char *path) { return ceph_chdir(c.m(), path); });
+	return on_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+		       [](Client &c, const Resolved &r) {
+		struct stat st {};
+		int rc = stat_inode(c, r.target(), &st);
+		if (rc < 0)
+			return rc;
+		if (!S_ISDIR(st.st_mode))
+			return -ENOTDIR;
+		c.set_cwd(r.path);
+		return 0;
+	});
 }
 
 smb_filename *cephfs_getwd(vfs_handle_struct *handle, MEM_CTX *ctx)
 {
 	CLIENT_OR(nullptr);
-	const char *cwd = ceph_getcwd(c->m());
-	smb_filename *out = cwd != nullptr
-				    ? synthetic_smb_fname(ctx, cwd, nullptr, nullptr, 0, 0)
-				    : nullptr;
+	smb_filename *out = shield<smb_filename *>(nullptr, [&] {
+		return synthetic_smb_fname(ctx, c->cwd().c_str(), nullptr, nullptr, 0, 0);
+	});
 	if (out == nullptr)
-		failed(cwd != nullptr ? -ENOMEM : -EIO);
+		failed(-ENOMEM);
 	return out;
 }
 
@@ -475,14 +621,14 @@ int cephfs_ntimes(vfs_handle_struct *handle, const smb_filename *smb_fname, smb_
 {
 	struct ceph_statx stx{};
 	int mask = times_to_set(ft, stx);
-	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_setattrx(c.m(), path, &stx, mask, 0);
-	});
+	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+			   [&](Client &c, const Resolved &r) { return set_attrs(c, r, stx, mask); });
 }
 
 int cephfs_fntimes(vfs_handle_struct *handle, files_struct *fsp, smb_file_time *ft)
 {
 	CLIENT_OR(-1);
+	REFUSE_STAMPED(fsp);
 	struct ceph_statx stx{};
 	int mask = times_to_set(ft, stx);
 	return result(ceph_fsetattrx(c->m(), fd_of(fsp), &stx, mask));
@@ -491,6 +637,7 @@ int cephfs_fntimes(vfs_handle_struct *handle, files_struct *fsp, smb_file_time *
 int cephfs_ftruncate(vfs_handle_struct *handle, files_struct *fsp, off_t offset)
 {
 	CLIENT_OR(-1);
+	REFUSE_STAMPED(fsp);
 	return result(ceph_ftruncate(c->m(), fd_of(fsp), offset));
 }
 
@@ -500,16 +647,23 @@ int cephfs_symlinkat(vfs_handle_struct *handle, const smb_filename *link_content
 	const char *target = name_of(link_contents);
 	if (target == nullptr)
 		return result(-EINVAL);
-	return on_path(handle, dirfsp, new_smb_fname, [&](Client &c, const char *path) {
-		return ceph_symlink(c.m(), target, path);
+	return change_path(handle, dirfsp, new_smb_fname, Last::nofollow, Need::entry,
+			   [&](Client &c, const Resolved &r) {
+		// Making a link that points out is no harm: following it is refused.
+		return make_entry(c, r, [&](Inode *dir, const char *name, Inode **made, auto *stx) {
+			return ceph_ll_symlink(c.m(), dir, name, target, made, stx, 0, 0,
+					       c.base().perms);
+		});
 	});
 }
 
 int cephfs_readlinkat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		      const smb_filename *smb_fname, char *buf, size_t bufsiz)
 {
-	return on_path(handle, dirfsp, smb_fname, [&](Client &c, const char *path) {
-		return ceph_readlink(c.m(), path, buf, io_size(bufsiz));
+	return on_path(handle, dirfsp, smb_fname, Last::nofollow, Need::object,
+		       [&](Client &c, const Resolved &r) {
+		return ceph_ll_readlink(c.m(), r.target(), buf, static_cast<size_t>(io_size(bufsiz)),
+					c.base().perms);
 	});
 }
 
@@ -517,61 +671,63 @@ int cephfs_linkat(vfs_handle_struct *handle, files_struct *srcfsp,
 		  const smb_filename *old_smb_fname, files_struct *dstfsp,
 		  const smb_filename *new_smb_fname, int flags)
 {
-	return on_paths(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname,
-			[](Client &c, const char *from, const char *to) {
-				return ceph_link(c.m(), from, to);
-			});
+	Last src_last = (flags & AT_SYMLINK_FOLLOW) ? Last::follow : Last::nofollow;
+	return change_paths(handle, srcfsp, old_smb_fname, src_last, dstfsp, new_smb_fname,
+			    [](Client &c, const Resolved &from, const Resolved &to) {
+		if (to.exists)
+			return -EEXIST;
+		return ceph_ll_link(c.m(), from.target(), to.parent(), to.name.c_str(),
+				    c.base().perms);
+	});
 }
 
 int cephfs_mknodat(vfs_handle_struct *handle, files_struct *dirfsp,
 		   const smb_filename *smb_fname, mode_t mode, dev_t dev)
 {
-	return on_path(handle, dirfsp, smb_fname, [&](Client &c, const char *path) {
-		return ceph_mknod(c.m(), path, mode, dev);
+	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::entry,
+			   [&](Client &c, const Resolved &r) {
+		return make_entry(c, r, [&](Inode *dir, const char *name, Inode **made, auto *stx) {
+			return ceph_ll_mknod(c.m(), dir, name, mode, dev, made, stx, 0, 0,
+					     c.base().perms);
+		});
 	});
 }
 
+// The path the record resolves to, links followed: inside the share
+// unless it allows wide links.
 smb_filename *cephfs_realpath(vfs_handle_struct *handle, MEM_CTX *ctx,
 			      const smb_filename *smb_fname)
 {
-	CLIENT_OR(nullptr);
-	return shield<smb_filename *>(nullptr, [&]() -> smb_filename * {
-		const char *name = name_of(smb_fname);
-		if (name == nullptr) {
-			failed(-EINVAL);
-			return nullptr;
-		}
-		std::string path = c->absolute(name);
-		struct stat st {};
-		if (failed(stat_path(*c, path.c_str(), &st, 0)))
-			return nullptr;
-		smb_filename *out = synthetic_smb_fname(ctx, path.c_str(), nullptr, nullptr, 0, 0);
-		if (out == nullptr)
-			failed(-ENOMEM);
-		return out;
+	smb_filename *out = nullptr;
+	int rc = on_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+			 [&](Client &, const Resolved &r) {
+		out = synthetic_smb_fname(ctx, r.path.c_str(), nullptr, nullptr, 0, 0);
+		return out != nullptr ? 0 : -ENOMEM;
 	});
+	return rc < 0 ? nullptr : out;
 }
 
 // A name in directory path equal to name but for case, into *found_name.
 int cephfs_get_real_filename(vfs_handle_struct *handle, const smb_filename *path,
 			     const char *name, MEM_CTX *mem_ctx, char **found_name)
 {
-	CLIENT_OR(-1);
-	const char *dir = name_of(path);
-	if (dir == nullptr || name == nullptr || found_name == nullptr)
+	if (name == nullptr || found_name == nullptr)
 		return result(-EINVAL);
-	DirResult d(c->m());
-	int rc = d.open(dir);
-	if (rc < 0)
-		return result(rc);
-	struct dirent de {};
-	while ((rc = ceph_readdir_r(c->m(), d.get(), &de)) > 0) {
-		if (strcasecmp(de.d_name, name) != 0)
-			continue;
-		*found_name = memctx_strdup(mem_ctx, de.d_name);
-		return result(*found_name != nullptr ? 0 : -ENOMEM);
-	}
-	return result(rc < 0 ? rc : -ENOENT);
+	return on_path(handle, nullptr, path, Last::follow, Need::object,
+		       [&](Client &c, const Resolved &r) {
+		DirResult d(c.m());
+		int rc = d.open(r.target(), c.base().perms);
+		if (rc < 0)
+			return rc;
+		struct dirent de {};
+		while ((rc = ceph_readdir_r(c.m(), d.get(), &de)) > 0) {
+			if (strcasecmp(de.d_name, name) != 0)
+				continue;
+			*found_name = memctx_strdup(mem_ctx, de.d_name);
+			return *found_name != nullptr ? 0 : -ENOMEM;
+		}
+		return rc < 0 ? rc : -ENOENT;
+	});
 }
 
 NTSTATUS sd_from(const struct stat &st, MEM_CTX *mem_ctx, security_descriptor **ppdesc)
@@ -598,23 +754,19 @@ NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 			      MEM_CTX *mem_ctx, security_descriptor **ppdesc)
 {
 	CLIENT_OR(NT_STATUS_INVALID_HANDLE);
-	return shield(NT_STATUS_NO_MEMORY, [&] {
-		std::string path;
-		int rc = at_path(*c, dirfsp, name_of(smb_fname), path);
-		struct stat st {};
-		if (rc == 0)
-			rc = stat_path(*c, path.c_str(), &st, 0);
-		if (failed(rc))
-			return map_nt_error_from_unix(errno);
-		return sd_from(st, mem_ctx, ppdesc);
-	});
+	struct stat st {};
+	if (on_path(handle, dirfsp, smb_fname, Last::follow, Need::object,
+		    [&](Client &c, const Resolved &r) { return stat_inode(c, r.target(), &st); }) < 0)
+		return map_nt_error_from_unix(errno);
+	return sd_from(st, mem_ctx, ppdesc);
 }
 
 ssize_t cephfs_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 			const char *name, void *value, size_t size)
 {
-	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_getxattr(c.m(), path, name, value, size);
+	return on_path<ssize_t>(handle, nullptr, smb_fname, Last::follow, Need::object,
+				[&](Client &c, const Resolved &r) {
+		return ceph_ll_getxattr(c.m(), r.target(), name, value, size, c.base().perms);
 	});
 }
 
@@ -628,8 +780,11 @@ ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const cha
 ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, char *list,
 			 size_t size)
 {
-	return on_path<ssize_t>(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_listxattr(c.m(), path, list, size);
+	return on_path<ssize_t>(handle, nullptr, smb_fname, Last::follow, Need::object,
+				[&](Client &c, const Resolved &r) -> long {
+		size_t got = 0;
+		int rc = ceph_ll_listxattr(c.m(), r.target(), list, size, &got, c.base().perms);
+		return rc < 0 ? rc : static_cast<long>(got);
 	});
 }
 
@@ -641,22 +796,25 @@ ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *li
 
 int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
 {
-	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_removexattr(c.m(), path, name);
+	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+			   [&](Client &c, const Resolved &r) {
+		return ceph_ll_removexattr(c.m(), r.target(), name, c.base().perms);
 	});
 }
 
 int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char *name)
 {
 	CLIENT_OR(-1);
+	REFUSE_STAMPED(fsp);
 	return result(ceph_fremovexattr(c->m(), fd_of(fsp), name));
 }
 
 int cephfs_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name,
 		    const void *value, size_t size, int flags)
 {
-	return on_path(handle, nullptr, smb_fname, [&](Client &c, const char *path) {
-		return ceph_setxattr(c.m(), path, name, value, size, flags);
+	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+			   [&](Client &c, const Resolved &r) {
+		return ceph_ll_setxattr(c.m(), r.target(), name, value, size, flags, c.base().perms);
 	});
 }
 
@@ -664,10 +822,12 @@ int cephfs_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *n
 		     const void *value, size_t size, int flags)
 {
 	CLIENT_OR(-1);
+	REFUSE_STAMPED(fsp);
 	return result(ceph_fsetxattr(c->m(), fd_of(fsp), name, value, size, flags));
 }
 
 #undef CLIENT_OR
+#undef REFUSE_STAMPED
 
 } // namespace
 

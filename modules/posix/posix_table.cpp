@@ -71,5 +71,5 @@ NTSTATUS vfs_posix_register()
 {
 	if (smb_vfs_find_backend("posix") == vfs_posix_table())
 		return NT_STATUS_OK;
-	return smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "posix", vfs_posix_table());
+	return smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "posix", vfs_posix_table());
 }

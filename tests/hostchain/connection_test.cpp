@@ -74,6 +74,10 @@ const vfs_fn_pointers top_fns = {.connect_fn = top_connect, .disconnect_fn = top
 const vfs_fn_pointers bottom_fns = {.connect_fn = bottom_connect, .disconnect_fn = bottom_disconnect};
 const vfs_fn_pointers failing_fns = {.connect_fn = failing_connect};
 
+int list_none(vfs_handle_struct *, files_struct *, shadow_copy_data *, bool) { return 0; }
+// A layer that lists previous versions and passes everything else on.
+const vfs_fn_pointers listing_fns = {.get_shadow_copy_data_fn = list_none};
+
 const char *config = R"(
 [global]
 	workgroup = test
@@ -99,6 +103,18 @@ const char *config = R"(
 [forced]
 	path = /srv/x
 	vfs objects = hc_cbottom
+[upside]
+	path = /srv/x
+	vfs objects = hc_cbottom hc_ctop
+[nobottom]
+	path = /srv/x
+	vfs objects = hc_ctop hc_clist
+[twobottoms]
+	path = /srv/x
+	vfs objects = hc_ctop hc_cbottom hc_cfail
+[listing]
+	path = /srv/x
+	vfs objects = hc_ctop hc_clist hc_cbottom
 )";
 
 class ConnectionTest : public ::testing::Test {
@@ -106,8 +122,9 @@ protected:
 	static void SetUpTestSuite()
 	{
 		smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "hc_ctop", &top_fns);
-		smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "hc_cbottom", &bottom_fns);
-		smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "hc_cfail", &failing_fns);
+		smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "hc_cbottom", &bottom_fns);
+		smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "hc_cfail", &failing_fns);
+		smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "hc_clist", &listing_fns);
 	}
 	void SetUp() override
 	{
@@ -214,8 +231,48 @@ INSTANTIATE_TEST_SUITE_P(
 			  SetupFailure{"blankvfs", {"\"vfs objects\""}},
 			  SetupFailure{"unknown", {"\"hc_absent_layer\"", "not found"}},
 			  SetupFailure{"failing", {"connect failed", "Permission denied"}},
-			  SetupFailure{"nosuch", {"no such share"}}),
+			  SetupFailure{"nosuch", {"no such share"}},
+			  SetupFailure{"upside", {"layer \"hc_ctop\" stands below the bottom layer \"hc_cbottom\""}},
+			  SetupFailure{"nobottom", {"no bottom layer"}},
+			  SetupFailure{"twobottoms", {"two bottom layers", "\"hc_cbottom\"", "\"hc_cfail\""}}),
 	[](const auto &info) { return std::string(info.param.share); });
+
+// A chain out of order is refused before any layer connects, in one line.
+TEST_F(ConnectionTest, ChainOutOfOrderConnectsNoLayer)
+{
+	for (const char *share : {"upside", "nobottom", "twobottoms"}) {
+		std::string msg = open_error(share);
+		EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+		EXPECT_TRUE(events.empty()) << share;
+	}
+}
+
+TEST_F(ConnectionTest, ServesPreviousVersionsOnlyWithALayerThatListsThem)
+{
+	auto plain = kolvar::Connection::open("data", who);
+	EXPECT_FALSE(plain->serves_previous_versions());
+	auto listing = kolvar::Connection::open("listing", who);
+	EXPECT_TRUE(listing->serves_previous_versions());
+	EXPECT_TRUE(kolvar::serves_previous_versions(listing->conn()));
+	EXPECT_FALSE(kolvar::serves_previous_versions(nullptr));
+}
+
+TEST(Registry, KnowsItsBottomLayers)
+{
+	static const vfs_fn_pointers fns = {};
+	ASSERT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "hc_reg_bottom", &fns), NT_STATUS_OK);
+	ASSERT_EQ(smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "hc_reg_middle", &fns), NT_STATUS_OK);
+	EXPECT_TRUE(smb_vfs_backend_is_bottom("hc_reg_bottom"));
+	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_middle"));
+	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_absent"));
+	EXPECT_FALSE(smb_vfs_backend_is_bottom(nullptr));
+	// The bottom registration is held to the same rules as the plain one.
+	EXPECT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION - 1, "hc_reg_old", &fns),
+		  NT_STATUS_REVISION_MISMATCH);
+	EXPECT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "hc_reg_middle", &fns),
+		  NT_STATUS_OBJECT_NAME_COLLISION);
+	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_middle"));
+}
 
 // Data the layers set before a failing connect is released, bottom first,
 // and no disconnect runs for a connection that never came up.

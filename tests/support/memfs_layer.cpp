@@ -999,7 +999,7 @@ const vfs_fn_pointers fns = [] {
 void register_layer()
 {
 	if (!smb_vfs_find_backend("memfs"))
-		smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "memfs", &fns);
+		smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "memfs", &fns);
 }
 
 void attach_next(MemFs *fs)

@@ -22,6 +22,11 @@ std::string Share::snapdir()
 
 smb_filename *Share::fname(MEM_CTX *ctx, const SharePath &path)
 {
+	// Without a layer that lists previous versions, nothing would take the
+	// stamp off: the request would reach the live object.
+	if (path.is_previous_version() && !connection_->serves_previous_versions())
+		throw PathRefused(path.shown + ": share " + conn()->service_name +
+				  " serves no previous versions (no layer of its \"vfs objects\" lists them)");
 	smb_filename *name = synthetic_smb_fname(ctx, path.rel.c_str(), nullptr, nullptr,
 						  path.twrp, 0);
 	if (name == nullptr)

@@ -49,6 +49,7 @@ public:
 	std::string snapdir();
 
 	// The path record the host hands the chain for path, owned by ctx.
+	// PathRefused for a previous version on a share that serves none.
 	smb_filename *fname(MEM_CTX *ctx, const SharePath &path);
 
 private:

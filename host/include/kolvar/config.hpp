@@ -38,6 +38,9 @@ void unset(int snum, std::string_view name);
 
 // The share's own value, else the global one, else nothing.
 std::optional<std::string> get(int snum, std::string_view name);
+// The same as a boolean (yes/no, true/false, 1/0, on/off, any case);
+// nothing when unset or not a boolean.
+std::optional<bool> get_bool(int snum, std::string_view name);
 
 // The path of the file last loaded, empty for a text.
 std::string loaded_from();

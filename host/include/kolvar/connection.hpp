@@ -28,7 +28,7 @@ public:
 	// chain top first (each loaded by name), the identity the user. The
 	// share's "force user" / "force group" options, when set, replace the
 	// identity's uid / gid. Throws kolvar::Error on any failure, after
-	// undoing what was done.
+	// undoing what was done. A chain must end in its one bottom layer.
 	static std::unique_ptr<Connection> open(int snum, const Identity &who);
 	static std::unique_ptr<Connection> open(const std::string &share, const Identity &who);
 
@@ -40,6 +40,11 @@ public:
 	vfs_handle_struct *top() { return conn_.vfs_handles; }
 	const Identity &identity() const { return who_; }
 
+	// Whether a layer of the chain lists previous versions: where none
+	// does, a stamped request would reach the live tree, so a front end
+	// refuses it instead.
+	bool serves_previous_versions() const;
+
 private:
 	Connection() = default;
 	struct Impl;
@@ -47,5 +52,8 @@ private:
 	Identity who_ {};
 	std::unique_ptr<Impl> impl_;
 };
+
+// The same question for a connection's records.
+bool serves_previous_versions(const connection_struct *conn);
 
 } // namespace kolvar

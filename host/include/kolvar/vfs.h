@@ -163,8 +163,19 @@ struct vfs_fn_pointers {
 NTSTATUS smb_register_vfs(int version, const char *name,
 			  const struct vfs_fn_pointers *fns);
 
+/*
+ * The same for a bottom layer: one that reaches a file system itself and
+ * passes no call on. The host lets a bottom layer stand only last in a
+ * chain, and a chain needs exactly one.
+ */
+NTSTATUS smb_register_vfs_bottom(int version, const char *name,
+				 const struct vfs_fn_pointers *fns);
+
 /* The registered table of name, or NULL. */
 const struct vfs_fn_pointers *smb_vfs_find_backend(const char *name);
+
+/* Whether name is registered, as a bottom layer. */
+bool smb_vfs_backend_is_bottom(const char *name);
 
 /* The stock pair for an asynchronous attribute read that a layer stops. */
 struct vfs_async_req *vfs_not_implemented_getxattrat_send(
