@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 namespace kolvar::param {
 namespace {
 
@@ -26,6 +28,15 @@ namespace {
 // are hidden behind this byte while inih parses, so "type:option" stays
 // one name.
 constexpr char kColonStandIn = '\x01';
+
+// inih reads a line into a buffer of INI_MAX_LINE (200) bytes, fixed when
+// it was built, and a path may be 4096 bytes. The value of a longer option
+// line reaches inih as this byte and the value's number; the value itself
+// is cut out here by inih's own rules and put back when inih hands the
+// option over.
+constexpr char kLongValueStandIn = '\x02';
+// The longest line read at all: room for a 4096-byte path and more.
+constexpr std::size_t kMaxLine = 16384;
 
 bool is_blank(char c)
 {
@@ -68,6 +79,7 @@ struct Config {
 	Section global{"global", {}};
 	std::vector<Section> shares;
 	std::string loaded_from;
+	std::vector<std::string> long_values; // while parsing: values inih cannot hold
 
 	Section *section(int snum)
 	{
@@ -149,6 +161,15 @@ int on_line(void *user, const char *section, const char *name, const char *value
 	key = fold(key);
 	if (!s || key.empty())
 		return 0;
+	std::string_view v(value);
+	if (!v.empty() && v.front() == kLongValueStandIn) {
+		std::size_t index = 0;
+		auto [end, ec] = std::from_chars(v.data() + 1, v.data() + v.size(), index);
+		if (ec != std::errc() || end != v.data() + v.size() || index >= c->long_values.size())
+			return 0;
+		s->options[key] = c->long_values[index];
+		return 1;
+	}
 	s->options[key] = value;
 	return 1;
 }
@@ -197,6 +218,33 @@ std::string_view skip_space(std::string_view line)
 	fail_at(origin, lineno, "malformed line \"" + std::string(line) + "\"");
 }
 
+// An option's value as inih takes it from the text after '=': leading
+// and trailing white space dropped, cut at an inline comment (a ';' after
+// white space).
+std::string inih_value(std::string_view text)
+{
+	text = skip_space(text);
+	bool was_space = false;
+	std::size_t end = 0;
+	for (; end < text.size(); end++) {
+		if (was_space && text[end] == ';')
+			break;
+		was_space = is_space(text[end]);
+	}
+	text = text.substr(0, end);
+	while (!text.empty() && is_space(text.back()))
+		text.remove_suffix(1);
+	return std::string(text);
+}
+
+// The option line with its value replaced by a stand-in inih can hold.
+std::string stash_long_value(Config &c, std::string_view line, std::size_t eq)
+{
+	c.long_values.push_back(inih_value(line.substr(eq + 1)));
+	return std::string(line.substr(0, eq + 1)) + " " + kLongValueStandIn +
+	       std::to_string(c.long_values.size() - 1);
+}
+
 // A line for inih: a header as its token, an option with the colons of its
 // name hidden. A name holding the stand-in itself is refused, since it
 // would come back with a colon in its place.
@@ -213,9 +261,12 @@ std::string prepare(Config &c, std::string_view line, std::string_view origin, s
 	}
 	std::string out(p);
 	auto name_end = out.begin() + static_cast<std::ptrdiff_t>(std::min(out.find('='), out.size()));
-	if (std::find(out.begin(), name_end, kColonStandIn) != name_end)
+	if (std::find(out.begin(), name_end, kColonStandIn) != name_end ||
+	    std::find(out.begin(), out.end(), kLongValueStandIn) != out.end())
 		malformed(origin, lineno, line);
 	std::replace(out.begin(), name_end, ':', kColonStandIn);
+	if (out.size() + 2 > INI_MAX_LINE && name_end != out.end())
+		out = stash_long_value(c, out, static_cast<std::size_t>(name_end - out.begin()));
 	return out;
 }
 
@@ -235,12 +286,16 @@ Config parse(std::string_view text, std::string_view origin)
 		// inih reads a text up to its first NUL; what follows would be lost.
 		if (line.find('\0') != std::string::npos)
 			fail_at(origin, i + 1, "NUL character in line");
-		// inih reads lines in pieces of INI_MAX_LINE bytes; a longer one
-		// would be split silently. A header is held to the same limit.
-		if (skip_space(line).size() + 2 > INI_MAX_LINE)
-			fail_at(origin, i + 1, "line longer than " + std::to_string(INI_MAX_LINE - 2) +
+		if (skip_space(line).size() > kMaxLine)
+			fail_at(origin, i + 1, "line longer than " + std::to_string(kMaxLine) +
 						       " characters");
-		prepared += prepare(c, line, origin, i + 1);
+		std::string ready = prepare(c, line, origin, i + 1);
+		// inih reads lines in pieces of INI_MAX_LINE bytes; a longer one
+		// would be split silently. Only a long name is left to make one.
+		if (ready.size() + 2 > INI_MAX_LINE)
+			fail_at(origin, i + 1, "option name longer than " +
+						       std::to_string(INI_MAX_LINE - 8) + " characters");
+		prepared += ready;
 		prepared += '\n';
 	}
 
@@ -253,6 +308,7 @@ Config parse(std::string_view text, std::string_view origin)
 	}
 	if (rc != 0)
 		throw Error(std::string(origin) + ": cannot parse");
+	c.long_values.clear();
 	return c;
 }
 
@@ -269,6 +325,10 @@ void load_file(const std::string &path)
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		throw Error(path + ": cannot read: " + std::strerror(errno));
+	// A directory opens, and reads as an empty configuration.
+	struct stat st {};
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		throw Error(path + ": cannot read: " + std::strerror(EISDIR));
 	std::ostringstream text;
 	text << in.rdbuf();
 	if (in.bad())

@@ -132,8 +132,16 @@ const std::vector<Case> &cases()
 			 auto j = nlohmann::json::parse(o.out);
 			 EXPECT_EQ(j["path"], "docs");
 			 EXPECT_EQ(j["count"], 2);
-			 EXPECT_EQ(sorted(j["versions"].get<std::vector<std::string>>()),
-				   sorted({e.story.v1, e.story.v2}));
+			 ASSERT_EQ(j["versions"].size(), 2u);
+			 // newest first, each with its snapshot, as JSON of its own kind
+			 EXPECT_EQ(j["versions"][0]["label"], e.story.v2);
+			 EXPECT_EQ(j["versions"][1]["label"], e.story.v1);
+			 EXPECT_EQ(j["versions"][0]["snapshot"], "second");
+			 EXPECT_EQ(j["versions"][1]["snapshot"], "first");
+			 EXPECT_EQ(j["versions"][0]["type"], "directory");
+			 EXPECT_EQ(j["versions"][0]["mode"].get<std::string>().size(), 4u);
+			 if (e.share.road() == Road::local)
+				 EXPECT_EQ(j["versions"][1]["time"], "2023-11-14T22:13:20.000000000Z");
 		 }},
 		{"VersionsCountJson", false, {"versions", "--count", "--json", "top.txt"}, 0,
 		 std::nullopt, "", [](const Env &, const Outcome &o) {
@@ -143,6 +151,55 @@ const std::vector<Case> &cases()
 		 }},
 		{"VersionsOfMissing", false, {"versions", "docs/nothing"}, 1, "",
 		 "kolvar: versions: docs/nothing: No such file or directory\n"},
+		{"VersionsNewestFirst", true, {"versions", "docs/report.txt"}, 0, "{V2}\n{V1}\n"},
+		{"VersionsOldestFirst", true, {"versions", "--oldest-first", "docs/report.txt"}, 0,
+		 "{V1}\n{V2}\n"},
+		{"VersionsOnlyWhereItExists", true, {"versions", "docs/new.txt"}, 0, "{V2}\n"},
+		{"VersionsOfPathGoneFromLive", true, {"versions", "docs/notes.txt"}, 0, "{V1}\n"},
+		{"VersionsCountOfPathGoneFromLive", false, {"versions", "--count", "docs/notes.txt"}, 0,
+		 "1\n"},
+		{"VersionsFoldOneSnapshotSeenTwice", false, {"versions", "docs"}, 0, "{V2}\n{V1}\n", "",
+		 nullptr, [](const Env &e) {
+			 // a snapshot of docs born in the same second as the root's "first":
+			 // docs/.snap has "_first_N" and "again" with one label
+			 e.share.snapshot("docs", "again", 1700000000);
+		 }},
+		{"VersionsLongUtc", false, {"versions", "-l", "--utc", "docs/report.txt"}, 0,
+		 std::nullopt, "", [](const Env &e, const Outcome &o) {
+			 auto l = lines(o.out);
+			 ASSERT_EQ(l.size(), 2u) << o.out;
+			 EXPECT_TRUE(l[0].starts_with(e.story.v2 + "  2023-11-14 23:13:20 +0000  second  "
+						      "regular file  10  ")) << l[0];
+			 EXPECT_TRUE(l[1].starts_with(e.story.v1 + "  2023-11-14 22:13:20 +0000  first  "
+						      "regular file  10  ")) << l[1];
+		 }},
+		{"VersionsLongLocalTime", false, {"versions", "-l", "top.txt"}, 0, std::nullopt, "",
+		 [](const Env &e, const Outcome &o) {
+			 // TZ is set to UTC-2 (POSIX sign) for every case
+			 EXPECT_TRUE(o.out.starts_with(e.story.v1 + "  2023-11-15 00:13:20 +0200  first  "))
+				 << o.out;
+		 }},
+		{"VersionsChanged", false, {"versions", "--changed", "docs/sub/deep.txt"}, 0,
+		 "{V1}\n"},
+		{"VersionsChangedNoneSinceFirst", false, {"versions", "--changed", "top.txt"}, 0, ""},
+		{"VersionsChangedOfGoneFile", false, {"versions", "--changed", "docs/notes.txt"}, 0,
+		 "{V1}\n"},
+		{"AtLatest", true, {"--at", "latest", "cat", "docs/report.txt"}, 0, "report v2\n"},
+		{"AtLatestBefore", true, {"--at", "latest~1", "cat", "docs/report.txt"}, 0,
+		 "report v1\n"},
+		{"AtLatestTooFar", false, {"--at", "latest~2", "cat", "docs/report.txt"}, 1, "",
+		 "kolvar: cat: docs/report.txt: no version latest~2 (2 versions)\n"},
+		{"AtSnapshotName", true, {"--at", "second", "cat", "docs/sub/deep.txt"}, 0, "deep v2\n"},
+		{"AtAncestorSnapshotName", true, {"--at", "first", "cat", "docs/sub/deep.txt"}, 0,
+		 "deep v1\n"},
+		{"AtLocalTime", false, {"--at", "2023-11-15 01:00", "cat", "docs/report.txt"}, 0,
+		 "report v1\n"},
+		{"AtLocalTimeBeforeAll", false, {"--at", "2020-01-01", "cat", "docs/report.txt"}, 1, "",
+		 "kolvar: cat: docs/report.txt: no version at or before 2020-01-01\n"},
+		{"AtNameErrorsNameTheVersion", false, {"--at", "latest", "rm", "docs/report.txt"}, 1, "",
+		 "kolvar: rm: docs/report.txt (version {V2}): Read-only file system\n"},
+		{"ErrorsNameTheVersion", true, {"--at", "{V1}", "rm", "top.txt"}, 1, "",
+		 "kolvar: rm: top.txt (version {V1}): Read-only file system\n"},
 		{"DebugLogShowsTrace", false, {"-d", "10", "versions", "docs"}, 0, std::nullopt, "*",
 		 [](const Env &, const Outcome &o) {
 			 EXPECT_NE(o.err.find("enumerating shadow copy dir at docs/.snap"),
@@ -235,27 +292,31 @@ const std::vector<Case> &cases()
 			 EXPECT_TRUE(std::filesystem::is_empty(e.share.local_dir()));
 		 }},
 
-		// paths that leave the share are refused before anything runs
-		{"RefuseDotDotAboveRoot", true, {"cat", "../etc/passwd"}, 2, "",
+		// paths that leave the share are refused before anything runs: a
+		// request that fails (1), while a malformed --at is a usage error (2)
+		{"RefuseDotDotAboveRoot", true, {"cat", "../etc/passwd"}, 1, "",
 		 "kolvar: cat: ../etc/passwd: leaves the share ('..' above the share root)\n"},
-		{"RefuseDotDotDeeper", false, {"ls", "docs/../../x"}, 2, "",
+		{"RefuseDotDotDeeper", false, {"ls", "docs/../../x"}, 1, "",
 		 "kolvar: ls: docs/../../x: leaves the share ('..' above the share root)\n"},
-		{"RefuseDotDotAfterToken", false, {"stat", "{V1}/.."}, 2, "",
+		{"RefuseDotDotAfterToken", false, {"stat", "{V1}/.."}, 1, "",
 		 "kolvar: stat: {V1}/..: leaves the share ('..' above the share root)\n"},
-		{"RefuseAbsolute", true, {"cat", "/etc/passwd"}, 2, "",
+		{"RefuseAbsolute", true, {"cat", "/etc/passwd"}, 1, "",
 		 "kolvar: cat: /etc/passwd: absolute path; paths are relative to the share root\n"},
-		{"RefuseOutsideDestination", false, {"mv", "top.txt", "../top.txt"}, 2, "",
+		{"RefuseOutsideDestination", false, {"mv", "top.txt", "../top.txt"}, 1, "",
 		 "kolvar: mv: ../top.txt: leaves the share ('..' above the share root)\n",
 		 [](const Env &e, const Outcome &) { EXPECT_EQ(e.share.read("top.txt"), "top v1\n"); }},
-		{"RefuseTwoMoments", false, {"cat", "{V1}/docs/{V2}/report.txt"}, 2, "",
+		{"RefuseTwoMoments", false, {"cat", "{V1}/docs/{V2}/report.txt"}, 1, "",
 		 "kolvar: cat: {V1}/docs/{V2}/report.txt: two different @GMT tokens: {V1} and {V2}\n"},
-		{"RefuseEpochToken", false, {"rm", "@GMT-1970.01.01-00.00.00/top.txt"}, 2, "",
+		{"RefuseEpochToken", false, {"rm", "@GMT-1970.01.01-00.00.00/top.txt"}, 1, "",
 		 "kolvar: rm: @GMT-1970.01.01-00.00.00/top.txt: no previous version is as old as "
 		 "@GMT-1970.01.01-00.00.00\n",
 		 [](const Env &e, const Outcome &) { EXPECT_EQ(e.share.read("top.txt"), "top v1\n"); }},
-		{"RefuseBadAt", false, {"--at", "yesterday", "cat", "top.txt"}, 2, "",
+		{"RefuseBadAt", false, {"--at", "@GMT-2023.13.01-00.00.00", "cat", "top.txt"}, 2, "",
 		 "kolvar: cat: --at: not a previous-version token (want @GMT-YYYY.MM.DD-HH.MM.SS): "
-		 "'yesterday'\n"},
+		 "'@GMT-2023.13.01-00.00.00'\n"},
+		{"AtUnknownName", false, {"--at", "yesterday", "cat", "top.txt"}, 1, "",
+		 "kolvar: cat: top.txt: no version named yesterday (a snapshot name, latest, "
+		 "latest~N, a local time or @GMT-YYYY.MM.DD-HH.MM.SS)\n"},
 
 		// changes to a previous version are refused by the chain
 		{"RmVersionRefused", true, {"rm", "docs/{V1}/report.txt"}, 1, "",
@@ -312,7 +373,7 @@ const std::vector<Case> &cases()
 		{"MkdirChmodTouchLnLive", false, {"mkdir", "docs/made"}, 0, "", "",
 		 [](const Env &e, const Outcome &) {
 			 e.share.kolvar_ok({"chmod", "700", "docs/made"});
-			 EXPECT_EQ(e.json_of({"stat", "--json", "docs/made"})["mode"], 0700);
+			 EXPECT_EQ(e.json_of({"stat", "--json", "docs/made"})["mode"], "0700");
 			 e.share.kolvar_ok({"touch", "docs/made/t"});
 			 e.share.kolvar_ok({"ln", "docs/made/t", "docs/made/h"});
 			 e.share.kolvar_ok({"ln", "-s", "t", "docs/made/s"});
@@ -415,6 +476,8 @@ TEST_P(Cli, Case)
 	const Param &p = GetParam();
 	if (p.road == Road::ceph && ceph_dir().empty())
 		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
+	// Local times are known: UTC+2 (POSIX writes the offset the other way).
+	setenv("TZ", "UTC-2", 1);
 	TestShare share(p.road);
 	Story story = tell_story(share);
 	Env env {share, story};
@@ -482,7 +545,23 @@ TEST(CliProgram, UnknownShareAndMissingConfig)
 	EXPECT_EQ(none.exit_code, 1);
 	EXPECT_TRUE(none.err.starts_with("kolvar: ")) << none.err;
 
-	Outcome usage = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	// Without -s the configuration is $KOLVAR_CONFIG's.
+	setenv("KOLVAR_CONFIG", share.config().c_str(), 1);
+	Outcome from_env = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	setenv("KOLVAR_CONFIG", (share.local_dir() + "/none.conf").c_str(), 1);
+	Outcome env_missing = run_program({KOLVAR_CLI_EXE, "share", "ls"});
+	unsetenv("KOLVAR_CONFIG");
+	EXPECT_EQ(from_env.exit_code, 0) << from_env.err;
+	EXPECT_EQ(env_missing.exit_code, 1);
+	EXPECT_EQ(env_missing.err, "kolvar: " + share.local_dir() +
+					   "/none.conf: cannot read: No such file or directory\n");
+
+	// A directory is no configuration.
+	Outcome dir = run_program({KOLVAR_CLI_EXE, "-s", share.local_dir(), "share", "ls"});
+	EXPECT_EQ(dir.exit_code, 1);
+	EXPECT_EQ(dir.err, "kolvar: " + share.local_dir() + ": cannot read: Is a directory\n");
+
+	Outcome usage = run_program({KOLVAR_CLI_EXE, "-s", share.config(), "share", "ls", "--bogus"});
 	EXPECT_EQ(usage.exit_code, 2);
 }
 

@@ -1,6 +1,9 @@
 #include "run_program.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,7 +39,7 @@ struct Pipe {
 
 } // namespace
 
-Outcome run_program(const std::vector<std::string> &argv)
+Outcome run_program(const std::vector<std::string> &argv, const Alongside &alongside)
 {
 	Pipe out, err;
 	posix_spawn_file_actions_t actions;
@@ -56,6 +59,10 @@ Outcome run_program(const std::vector<std::string> &argv)
 		throw std::runtime_error("cannot run " + argv[0] + ": " + strerror(rc));
 	out.close_end(1);
 	err.close_end(1);
+	std::atomic<bool> ended {false};
+	std::thread beside;
+	if (alongside)
+		beside = std::thread([&] { alongside(pid, ended); });
 
 	Outcome result;
 	struct pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
@@ -83,11 +90,26 @@ Outcome run_program(const std::vector<std::string> &argv)
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
+	ended = true;
+	if (beside.joinable())
+		beside.join();
 	if (WIFEXITED(status))
 		result.exit_code = WEXITSTATUS(status);
 	else if (WIFSIGNALED(status))
 		result.signal = WTERMSIG(status);
 	return result;
+}
+
+Alongside kill_after(double seconds)
+{
+	return [seconds](pid_t pid, const std::atomic<bool> &ended) {
+		auto deadline = std::chrono::steady_clock::now() +
+				std::chrono::duration<double>(seconds);
+		while (!ended && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (!ended)
+			kill(pid, SIGKILL);
+	};
 }
 
 } // namespace kolvar::clitest

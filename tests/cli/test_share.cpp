@@ -108,11 +108,11 @@ TestShare::~TestShare()
 	fs::remove_all(base_, ignored);
 }
 
-Outcome TestShare::kolvar(const std::vector<std::string> &args) const
+Outcome TestShare::kolvar(const std::vector<std::string> &args, const Alongside &alongside) const
 {
 	std::vector<std::string> argv = {KOLVAR_CLI_EXE, "-s", config_, "share"};
 	argv.insert(argv.end(), args.begin(), args.end());
-	return run_program(argv);
+	return run_program(argv, alongside);
 }
 
 std::string TestShare::kolvar_ok(const std::vector<std::string> &args) const

@@ -28,9 +28,11 @@ public:
 	const std::string &config() const { return config_; }
 	// A private local directory for files handed to get and put.
 	const std::string &local_dir() const { return local_; }
+	// The share root on disk (local road only).
+	const std::string &root() const { return root_; }
 
 	// kolvar -s CONFIG share ARGS...
-	Outcome kolvar(const std::vector<std::string> &args) const;
+	Outcome kolvar(const std::vector<std::string> &args, const Alongside &alongside = {}) const;
 	// Same, failing the test (by exception) unless it exits 0.
 	std::string kolvar_ok(const std::vector<std::string> &args) const;
 

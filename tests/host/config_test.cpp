@@ -116,8 +116,10 @@ TEST_F(ConfigTest, MalformedLinesNameFileAndLine)
 		{"[broken\npath = /x\n", "t.conf:1: malformed line \"[broken\""},
 		{"[s]\n  = value\n", "t.conf:2: malformed line \"  = value\""},
 		{"[s]\nceph:snapdir\n", "t.conf:2: malformed line \"ceph:snapdir\""},
-		{"[s]\n\npath = " + std::string(300, 'x') + "\n", "t.conf:3: line longer than 198 characters"},
-		{"[" + std::string(197, 'n') + "]\npath = /x\n", "t.conf:1: line longer than 198 characters"},
+		{"[s]\n\npath = " + std::string(16400, 'x') + "\n", "t.conf:3: line longer than 16384 characters"},
+		{"[" + std::string(16400, 'n') + "]\npath = /x\n", "t.conf:1: line longer than 16384 characters"},
+		{"[s]\n" + std::string(300, 'n') + " = 1\n", "t.conf:2: option name longer than 192 characters"},
+		{"[s]\npath = \x02" "0\n", "t.conf:2: malformed line \"path = \x02" "0\""},
 		// Only the byte-order mark opening the text is skipped.
 		{"\xEF\xBB\xBF\xEF\xBB\xBF[s]\npath = /x\n", "t.conf:1: malformed line \"\xEF\xBB\xBF[s]\""},
 		{"[s]\npath = /x\n\n\v[t\n", "t.conf:4: malformed line \"\v[t\""},
@@ -185,6 +187,39 @@ TEST_F(ConfigTest, EveryHeaderAndOptionLandsWhereWritten)
 	}
 }
 
+// A line longer than inih's buffer (a path may be 4096 bytes) is read
+// whole, its value taken by the same rules as a short line's.
+TEST_F(ConfigTest, LongLinesAreReadWhole)
+{
+	const std::string path = "/" + std::string(4095, 'p');
+	const std::string pad(300, ' ');
+	struct Case {
+		std::string what;
+		std::string line;
+		std::string value;
+	} cases[] = {
+		{"a 4096-byte path", "path = " + path, path},
+		{"blanks around the value", "path =" + pad + path + pad, path},
+		{"an inline comment", "path = " + path + " ; the share" + pad, path},
+		{"a semicolon inside the value", "path = " + path + ";x", path + ";x"},
+		{"a colon and an equals sign in the value", "path = a:b=" + path, "a:b=" + path},
+		{"a short line, for comparison", "path = /x ; c", "/x"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		param::load_string("[global]\nlog level = 1\n[s]\n" + c.line + "\nceph:snapdir = .s\n");
+		int snum = *param::service_number("s");
+		EXPECT_EQ(param::get(snum, "path"), c.value);
+		// neighbours land where they are written
+		EXPECT_EQ(param::get(snum, "ceph:snapdir"), ".s");
+		EXPECT_EQ(param::get(-1, "log level"), "1");
+	}
+	// a long header, too
+	const std::string name(3000, 'h');
+	param::load_string("[" + name + "]\npath = /x\n");
+	EXPECT_EQ(param::share_names(), std::vector<std::string>{name});
+}
+
 TEST_F(ConfigTest, FilesAreReadAndUnreadableOnesRefused)
 {
 	std::string path = ::testing::TempDir() + "config_test_" + std::to_string(getpid()) + ".conf";
@@ -203,6 +238,15 @@ TEST_F(ConfigTest, FilesAreReadAndUnreadableOnesRefused)
 		ADD_FAILURE() << "a missing file was accepted";
 	} catch (const kolvar::Error &e) {
 		EXPECT_EQ(std::string(e.what()), path + ": cannot read: No such file or directory");
+	}
+
+	// A directory is no configuration, even an empty one.
+	std::string dir = ::testing::TempDir();
+	try {
+		param::load_file(dir);
+		ADD_FAILURE() << "a directory was accepted";
+	} catch (const kolvar::Error &e) {
+		EXPECT_EQ(std::string(e.what()), dir + ": cannot read: Is a directory");
 	}
 }
 

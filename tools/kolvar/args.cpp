@@ -1,6 +1,11 @@
 // The command line, described once with CLI11: global options, the share,
 // and one subcommand per request with its operands.
+#include <cstdlib>
+#include <algorithm>
 #include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -27,6 +32,7 @@ private:
 	void operand(CLI::App *cmd, const char *name, const char *help, bool required = true);
 	void describe(CLI::App &app);
 	void collect(CLI::App *cmd, const std::string &name);
+	std::optional<std::string> command_help(CLI::App &app, int argc, char **argv);
 
 	Invocation &inv_;
 	std::deque<Operand> operands_; // deque: options keep pointers to values
@@ -49,19 +55,32 @@ void Parser::operand(CLI::App *cmd, const char *name, const char *help, bool req
 
 void Parser::describe(CLI::App &app)
 {
-	app.add_option("-s,--config", inv_.config, "smb.conf-style configuration file")
-		->required();
+	app.add_option("-s,--config", inv_.config,
+		       "smb.conf-style configuration file (default: $KOLVAR_CONFIG, else "
+		       KOLVAR_DEFAULT_CONFIG ")");
+	app.set_version_flag("--version", "kolvar " KOLVAR_VERSION);
 	app.add_option("share", inv_.share, "share section of the configuration")->required();
 	app.add_option("-d,--debug", inv_.debug_level,
 		       "show the host's debug log on stderr up to LEVEL (the module traces at 10)");
 	app.add_option("--at", inv_.at,
-		       "previous version to use, as @GMT-YYYY.MM.DD-HH.MM.SS (UTC); the same "
-		       "token may also stand as any component of a path");
+		       "previous version to use: @GMT-YYYY.MM.DD-HH.MM.SS (UTC; the same token may "
+		       "also stand as any component of a path), a snapshot name, latest, latest~N "
+		       "(N versions before the latest), or a local time YYYY-MM-DD[ HH:MM[:SS]] (the "
+		       "newest version at or before it)");
 	app.require_subcommand(1);
 
 	CLI::App *c;
-	c = command(app, "versions", "list the previous versions of PATH, one label per line");
+	c = command(app, "versions",
+		    "list the previous versions of PATH in which it exists, newest first, one "
+		    "label per line (PATH may be gone from the live tree)");
 	operand(c, "path", "file or directory");
+	c->add_flag("-l,--long", inv_.long_list,
+		    "add the snapshot's time, its name, and the type, size and modification time "
+		    "of PATH in it");
+	c->add_flag("--changed", inv_.changed,
+		    "only versions that differ from the next newer one (or the live object)");
+	c->add_flag("--utc", inv_.utc, "times in UTC rather than local time");
+	c->add_flag("--oldest-first", inv_.oldest_first, "oldest first");
 	c->add_flag("--count", inv_.count, "print only how many there are");
 	c->add_flag("--json", inv_.json, "print JSON");
 
@@ -77,9 +96,12 @@ void Parser::describe(CLI::App &app)
 	c = command(app, "cat", "write a file to stdout");
 	operand(c, "path", "file");
 
-	c = command(app, "get", "copy a file of the share to a local file");
+	c = command(app, "get", "copy a file of the share to a local file, as cp does");
 	operand(c, "path", "file in the share");
-	operand(c, "localfile", "local file to write (replaced whole, never half-written)");
+	operand(c, "localfile",
+		"local file or directory to write to (default: the file's name in the current "
+		"directory; '-': standard output); a file is replaced whole, never half-written",
+		false);
 
 	c = command(app, "readlink", "print the target of a symbolic link");
 	operand(c, "path", "symbolic link");
@@ -98,10 +120,21 @@ void Parser::describe(CLI::App &app)
 	operand(c, "path", "any object (default: the share root)", false);
 
 	c = command(app, "restore",
-		    "copy a previous version of a file or directory tree into the live tree, "
-		    "keeping mode and times");
+		    "copy a previous version of a file or directory tree back, keeping owner, "
+		    "group, mode, times, extended attributes (DOS attributes, POSIX ACLs) and links");
 	operand(c, "versioned_path", "path with an @GMT token (or use --at)");
-	c->add_option("--to", inv_.to, "live path to restore to (default: the same path)");
+	c->add_option("--to", inv_.to,
+		      "where to restore to (default: the same live path): a share path, or an "
+		      "absolute local path outside the share; an existing directory receives the "
+		      "version under its name");
+	c->add_flag("-n,--dry-run", inv_.dry_run, "show what would be done, change nothing");
+	c->add_flag("--no-clobber", inv_.no_clobber, "leave existing files as they are");
+	c->add_flag("--backup", inv_.backup,
+		    "keep each replaced file as NAME.~N~ (the first free number)");
+	c->add_flag("--delete", inv_.remove_extra,
+		    "remove what the version does not have, so the tree equals it");
+	c->add_flag("-v,--verbose", inv_.verbose, "one line per object restored");
+	c->add_flag("--sync", inv_.sync, "flush every file to stable storage before renaming it");
 
 	c = command(app, "put", "copy a local file into the share (written whole, then renamed)");
 	operand(c, "localfile", "local file");
@@ -151,6 +184,7 @@ void Parser::describe(CLI::App &app)
 	operand(c, "name", "snapshot name");
 	c = command(*snap, "ls", "list DIR's snapshots with their creation times");
 	operand(c, "dir", "directory (default: the share root)", false);
+	c->add_flag("--json", inv_.json, "print JSON");
 }
 
 void Parser::collect(CLI::App *cmd, const std::string &name)
@@ -161,6 +195,44 @@ void Parser::collect(CLI::App *cmd, const std::string &name)
 			inv_.operands.push_back(op.value);
 }
 
+// The help of the command named on a command line asking for help, with
+// the whole usage (options and share before the command), or nothing.
+// CLI11 would take "kolvar versions --help" for the share "versions" and
+// show the top-level help.
+std::optional<std::string> Parser::command_help(CLI::App &app, int argc, char **argv)
+{
+	std::vector<std::string_view> args(argv + 1, argv + argc);
+	if (std::find_if(args.begin(), args.end(), [](std::string_view a) {
+		    return a == "-h" || a == "--help";
+	    }) == args.end())
+		return std::nullopt;
+	for (std::size_t i = 0; i < args.size(); i++) {
+		CLI::App *cmd = nullptr;
+		try {
+			cmd = app.get_subcommand(std::string(args[i]));
+		} catch (const CLI::OptionNotFound &) {
+			continue;
+		}
+		std::string name = cmd->get_name();
+		if (!cmd->get_subcommands({}).empty() && i + 1 < args.size()) {
+			try {
+				cmd = cmd->get_subcommand(std::string(args[i + 1]));
+				name += " " + cmd->get_name();
+			} catch (const CLI::OptionNotFound &) {
+			}
+		}
+		std::string text = cmd->help();
+		std::string usage = "Usage: " + cmd->get_name();
+		auto at = text.find("Usage: ");
+		auto end = at == std::string::npos ? at : text.find(cmd->get_name(), at);
+		if (end != std::string::npos)
+			text.replace(at, end - at + cmd->get_name().size(),
+				     "Usage: kolvar [-s CONFIG] [-d LEVEL] [--at VERSION] SHARE " + name);
+		return text;
+	}
+	return std::nullopt;
+}
+
 int Parser::run(int argc, char **argv)
 {
 	CLI::App app("Serve one request on a share through its chain of VFS layers.\n"
@@ -169,8 +241,15 @@ int Parser::run(int argc, char **argv)
 		     "kolvar");
 	app.set_help_all_flag("--help-all", "show help for every command");
 	describe(app);
+	if (auto help = command_help(app, argc, argv)) {
+		std::cout << *help;
+		return 0;
+	}
 	try {
 		app.parse(argc, argv);
+	} catch (const CLI::CallForVersion &e) {
+		std::cout << e.what() << "\n";
+		return 0;
 	} catch (const CLI::CallForHelp &e) {
 		return app.exit(e);
 	} catch (const CLI::CallForAllHelp &e) {
@@ -181,6 +260,10 @@ int Parser::run(int argc, char **argv)
 		return 2;
 	}
 
+	if (inv_.config.empty()) {
+		const char *env = getenv("KOLVAR_CONFIG");
+		inv_.config = env != nullptr && *env != '\0' ? env : KOLVAR_DEFAULT_CONFIG;
+	}
 	CLI::App *cmd = app.get_subcommands().front();
 	std::string name = cmd->get_name();
 	if (!cmd->get_subcommands().empty()) {

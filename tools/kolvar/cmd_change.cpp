@@ -44,6 +44,7 @@ void cmd_put(Context &c)
 	std::vector<char> buf(1 << 20);
 	off_t offset = 0;
 	while (size_t got = in.read(buf.data(), buf.size())) {
+		check_interrupted();
 		out.file().write_all(buf.data(), got, offset);
 		offset += static_cast<off_t>(got);
 	}

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iostream>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "commands.hpp"
 #include "local_file.hpp"
+#include "names.hpp"
 #include "output.hpp"
 #include "vfs_calls.hpp"
 
@@ -59,26 +61,57 @@ void cmd_ls(Context &c)
 		print_json({{"path", dir.rel}, {"version", version_json(dir)}, {"entries", entries}});
 }
 
-void cmd_cat(Context &c)
+namespace {
+
+void write_stdout(const char *data, size_t n)
 {
-	SharePath path = c.path(0);
-	OpenFile file(c.share, path, O_RDONLY);
-	vfs_read_all(file, [&](const char *data, size_t n) {
-		if (fwrite(data, 1, n, stdout) != n)
-			throw ActionFailed(errno, "stdout");
-	});
+	if (fwrite(data, 1, n, stdout) != n)
+		throw ActionFailed(errno, "stdout");
+}
+
+void copy_to_stdout(OpenFile &file)
+{
+	vfs_read_all(file, write_stdout);
 	if (fflush(stdout) != 0)
 		throw ActionFailed(errno, "stdout");
+}
+
+// Where get writes, as cp decides it: the named file, or the source's
+// name inside a named (or the current) directory.
+std::string local_target(const std::string &given, const SharePath &source)
+{
+	std::string name = last_component(source.rel);
+	if (given.empty())
+		return name;
+	struct stat st {};
+	if (given.ends_with('/') || (::stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+		return given + (given.ends_with('/') ? "" : "/") + name;
+	return given;
+}
+
+} // namespace
+
+void cmd_cat(Context &c)
+{
+	auto file = open_regular(c.share, c.path(0));
+	copy_to_stdout(*file);
 }
 
 void cmd_get(Context &c)
 {
 	SharePath path = c.path(0);
-	OpenFile file(c.share, path, O_RDONLY);
-	AtomicLocalFile out(c.inv.operand(1));
-	vfs_read_all(file, [&](const char *data, size_t n) { out.write(data, n); });
-	file.close();
-	out.commit();
+	auto file = open_regular(c.share, path);
+	if (c.inv.operand(1) == "-") {
+		copy_to_stdout(*file);
+		return;
+	}
+	if (path.is_root())
+		throw UsageError(path.shown + ": the share root has no name to copy to");
+	AtomicLocalFile out(local_target(c.inv.operand(1), path));
+	mode_t mode = file->status().st_mode;
+	vfs_read_all(*file, [&](const char *data, size_t n) { out.write(data, n); });
+	file->close();
+	out.commit(mode);
 }
 
 void cmd_readlink(Context &c)
@@ -97,57 +130,18 @@ void cmd_realpath(Context &c)
 	std::cout << resolved->base_name << "\n";
 }
 
-namespace {
-
-// Ask a size-probing call (size 0 gives the size needed) until the value fits.
-template <typename Call> std::string sized_read(const SharePath &path, Call &&call)
-{
-	for (int attempt = 0; attempt < 8; attempt++) {
-		ssize_t need = call(nullptr, 0);
-		if (need < 0)
-			fail(errno, path);
-		std::string buf(static_cast<size_t>(need), '\0');
-		ssize_t got = call(buf.data(), buf.size());
-		if (got >= 0) {
-			buf.resize(static_cast<size_t>(got));
-			return buf;
-		}
-		if (errno != ERANGE)
-			fail(errno, path);
-	}
-	fail(ERANGE, path);
-}
-
-} // namespace
-
 void cmd_xattr(Context &c)
 {
 	SharePath path = c.path(0);
-	Frame frame;
-	smb_filename *name = c.share.fname(frame.ctx(), path);
 	const std::string &attr = c.inv.operand(1);
 	if (!attr.empty()) {
-		std::string value = sized_read(path, [&](char *buf, size_t n) {
-			return smb_vfs_call_getxattr(c.share.top(), name, attr.c_str(), buf, n);
-		});
-		std::cout << value_text(value) << "\n";
+		std::cout << value_text(vfs_getxattr(c.share, path, attr)) << "\n";
 		return;
 	}
-	std::string list = sized_read(path, [&](char *buf, size_t n) {
-		return smb_vfs_call_listxattr(c.share.top(), name, buf, n);
-	});
-	std::vector<std::string> names;
-	for (size_t start = 0; start < list.size();) {
-		size_t end = list.find('\0', start);
-		if (end == std::string::npos)
-			end = list.size();
-		if (end > start)
-			names.push_back(list.substr(start, end - start));
-		start = end + 1;
-	}
+	std::vector<std::string> names = vfs_xattr_names(c.share, path);
 	std::sort(names.begin(), names.end());
 	for (const auto &n : names)
-		std::cout << n << "\n";
+		std::cout << shown_name(n) << "\n";
 }
 
 namespace {

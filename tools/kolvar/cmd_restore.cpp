@@ -1,123 +1,301 @@
 // restore: copy a previous version of a file or a directory tree back into
-// the live tree, reading it through the chain with its stamp and writing
-// the live side as ordinary requests. Files are replaced whole (temporary
-// and rename); directories get their mode and times after their contents,
-// so writing the contents does not undo them. Live entries that the
-// previous version does not have are left alone.
+// the live tree (or into a local directory outside the share), reading it
+// through the chain with its stamp. What is restored keeps owner, group,
+// mode, times and extended attributes (DOS attributes and POSIX ACLs are
+// among them); symbolic links stay links and files linked to each other in
+// the version are linked again. Files are replaced whole (temporary and
+// rename); directories get their attributes after their contents, so
+// writing the contents does not undo them. An entry that fails is reported
+// and the rest goes on; the run ends with a summary and exit status 1.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
+#include <set>
+#include <sys/stat.h>
 
 #include "commands.hpp"
+#include "names.hpp"
 #include "output.hpp"
 #include "progress.hpp"
-#include "replace.hpp"
+#include "restore_target.hpp"
 #include "vfs_calls.hpp"
 
 namespace kolvar::cli {
 namespace {
 
-class Restorer {
-public:
-	explicit Restorer(Share &share) : share_(share) {}
-
-	// The bytes of regular files below path, or nothing when some part of
-	// the tree cannot be sized up front.
-	std::optional<uint64_t> size_of(const SharePath &path, const struct stat &st);
-	void restore(const SharePath &src, const SharePath &dst, const struct stat &st,
-		     Progress &progress);
-
-private:
-	void restore_file(const SharePath &src, const SharePath &dst, const struct stat &st,
-			  Progress &progress);
-	void restore_dir(const SharePath &src, const SharePath &dst, const struct stat &st,
-			 Progress &progress);
-	void set_dir_attributes(const SharePath &dst, const struct stat &st);
-
-	Share &share_;
+struct Options {
+	bool dry_run, no_clobber, backup, remove_extra, verbose, sync;
 };
 
-std::optional<uint64_t> Restorer::size_of(const SharePath &path, const struct stat &st)
+struct Tally {
+	uint64_t files = 0, dirs = 0, links = 0, bytes = 0;
+	uint64_t kept = 0, backed_up = 0, deleted = 0, skipped = 0, failed = 0;
+};
+
+class Restorer {
+public:
+	Restorer(Share &share, RestoreTarget &target, const Options &opt, const std::string &command)
+		: share_(share), target_(target), opt_(opt), command_(command)
+	{
+	}
+
+	// The files and bytes below path, for the progress display.
+	void size_up(const SharePath &path, const struct stat &st, uint64_t &files, uint64_t &bytes);
+	// Restore src (whose status is st) to rel of the target. Failures of
+	// entries below are reported and counted; a failure of src itself
+	// throws.
+	void restore(const SharePath &src, const struct stat &st, const std::string &rel);
+	void attach(Progress &progress) { progress_ = &progress; }
+	const Tally &tally() const { return tally_; }
+
+private:
+	void restore_entry(const SharePath &src, const struct stat &st, const std::string &rel);
+	void restore_file(const SharePath &src, const Keep &keep, const std::string &rel);
+	void restore_dir(const SharePath &src, const Keep &keep, const std::string &rel);
+	void delete_extra(const std::string &rel, const std::set<std::string> &wanted);
+	// Make room at rel for an object of the given type: false to leave rel
+	// as it is (--no-clobber).
+	bool make_room(const std::string &rel, mode_t type);
+	Keep keep_of(const SharePath &src, const struct stat &st);
+	void report(const std::string &what, const std::string &rel);
+	void report_failure(const ActionFailed &e);
+
+	Share &share_;
+	RestoreTarget &target_;
+	Options opt_;
+	std::string command_;
+	Tally tally_;
+	Progress *progress_ = nullptr;
+	// Files of the version with more than one link: the first path each
+	// was restored to, so the others become links to it again.
+	std::map<std::pair<dev_t, ino_t>, std::string> linked_;
+};
+
+void Restorer::size_up(const SharePath &path, const struct stat &st, uint64_t &files,
+		       uint64_t &bytes)
 {
+	files++;
 	if (S_ISREG(st.st_mode))
-		return static_cast<uint64_t>(st.st_size);
+		bytes += static_cast<uint64_t>(st.st_size);
 	if (!S_ISDIR(st.st_mode))
-		return 0;
-	uint64_t total = 0;
+		return;
 	try {
 		for (const auto &name : vfs_list(share_, path)) {
 			SharePath child = child_of(path, name);
-			auto part = size_of(child, vfs_lstat(share_, child));
-			if (!part)
-				return std::nullopt;
-			total += *part;
+			size_up(child, vfs_lstat(share_, child), files, bytes);
 		}
 	} catch (const ActionFailed &) {
-		return std::nullopt;
+		// reported when the restore itself reaches it
 	}
-	return total;
 }
 
-void Restorer::restore(const SharePath &src, const SharePath &dst, const struct stat &st,
-		       Progress &progress)
+Keep Restorer::keep_of(const SharePath &src, const struct stat &st)
 {
-	if (S_ISREG(st.st_mode))
-		restore_file(src, dst, st, progress);
-	else if (S_ISDIR(st.st_mode))
-		restore_dir(src, dst, st, progress);
-	else if (S_ISLNK(st.st_mode))
-		replace_with_symlink(share_, dst, vfs_readlink(share_, src));
-	else
-		std::cerr << "kolvar: restore: " << src.shown << ": skipped, a "
-			  << type_name(st.st_mode) << " is not copied\n";
+	Keep keep {st, {}};
+	if (S_ISLNK(st.st_mode))
+		return keep;
+	for (auto &name : vfs_xattr_names(share_, src))
+		if (!is_internal_attribute(name))
+			keep.xattrs.push_back({name, vfs_getxattr(share_, src, name)});
+	return keep;
 }
 
-void Restorer::restore_file(const SharePath &src, const SharePath &dst, const struct stat &st,
-			    Progress &progress)
+void Restorer::report(const std::string &what, const std::string &rel)
 {
-	OpenFile in(share_, src, O_RDONLY);
-	ReplaceFile out(share_, dst);
+	if (opt_.verbose || opt_.dry_run)
+		std::cout << (opt_.dry_run ? "would " + what : what) << " "
+			  << shown_name(target_.shown(rel)) << "\n";
+}
+
+void Restorer::report_failure(const ActionFailed &e)
+{
+	tally_.failed++;
+	std::cerr << "kolvar: " << command_ << ": " << shown_name(e.path()) << ": "
+		  << (e.reason().empty() ? strerror(e.err()) : e.reason()) << "\n";
+}
+
+bool Restorer::make_room(const std::string &rel, mode_t type)
+{
+	auto live = target_.lstat_if_exists(rel);
+	if (!live)
+		return true;
+	bool both_dirs = S_ISDIR(live->st_mode) && S_ISDIR(type);
+	if (both_dirs)
+		return true;
+	if (opt_.no_clobber) {
+		tally_.kept++;
+		report("keep", rel);
+		return false;
+	}
+	if (opt_.backup) {
+		for (unsigned n = 1;; n++) {
+			std::string name = rel + ".~" + std::to_string(n) + "~";
+			if (!target_.lstat_if_exists(name)) {
+				report("back up", rel);
+				if (!opt_.dry_run)
+					target_.rename(rel, name);
+				tally_.backed_up++;
+				return true;
+			}
+		}
+	}
+	// A file replaces a file by rename; anything else must go first.
+	if (S_ISDIR(live->st_mode) || S_ISDIR(type)) {
+		report("remove", rel);
+		if (!opt_.dry_run)
+			target_.remove_tree(rel);
+	}
+	return true;
+}
+
+void Restorer::restore(const SharePath &src, const struct stat &st, const std::string &rel)
+{
+	check_interrupted();
+	if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+		restore_entry(src, st, rel);
+		return;
+	}
+	tally_.skipped++;
+	std::cerr << "kolvar: " << command_ << ": " << shown_name(src.described())
+		  << ": skipped, a " << type_name(st.st_mode) << " is not copied\n";
+}
+
+void Restorer::restore_entry(const SharePath &src, const struct stat &st, const std::string &rel)
+{
+	if (!make_room(rel, st.st_mode & S_IFMT))
+		return;
+	if (S_ISDIR(st.st_mode)) {
+		restore_dir(src, keep_of(src, st), rel);
+		return;
+	}
+	if (S_ISLNK(st.st_mode)) {
+		std::string target = vfs_readlink(share_, src);
+		report("restore", rel);
+		if (!opt_.dry_run)
+			target_.symlink(rel, target, keep_of(src, st));
+		tally_.links++;
+		return;
+	}
+	if (st.st_nlink > 1) {
+		auto [it, first] = linked_.try_emplace({st.st_dev, st.st_ino}, rel);
+		if (!first) {
+			report("link", rel);
+			if (!opt_.dry_run)
+				target_.hardlink(it->second, rel);
+			tally_.links++;
+			return;
+		}
+	}
+	restore_file(src, keep_of(src, st), rel);
+}
+
+void Restorer::restore_file(const SharePath &src, const Keep &keep, const std::string &rel)
+{
+	report("restore", rel);
+	tally_.files++;
+	if (opt_.dry_run) {
+		tally_.bytes += static_cast<uint64_t>(keep.st.st_size);
+		return;
+	}
+	auto in = open_regular(share_, src);
+	auto out = target_.create(rel);
 	off_t offset = 0;
-	vfs_read_all(in, [&](const char *data, size_t n) {
-		out.file().write_all(data, n, offset);
+	vfs_read_all(*in, [&](const char *data, size_t n) {
+		out->write(data, n, offset);
 		offset += static_cast<off_t>(n);
-		progress.advance(n);
+		tally_.bytes += n;
+		if (progress_)
+			progress_->advance(0, n);
 	});
-	in.close();
-	out.file().set_mode(st.st_mode);
-	out.file().set_times(st);
-	out.commit();
+	in->close();
+	out->commit(keep, opt_.sync);
+	if (progress_)
+		progress_->advance(1, 0);
 }
 
-void Restorer::restore_dir(const SharePath &src, const SharePath &dst, const struct stat &st,
-			   Progress &progress)
+void Restorer::restore_dir(const SharePath &src, const Keep &keep, const std::string &rel)
 {
-	auto live = vfs_lstat_if_exists(share_, dst);
-	if (live && !S_ISDIR(live->st_mode))
-		fail(ENOTDIR, dst);
-	if (!live) {
-		Frame frame;
-		// Owner-only until the contents are in; the version's mode comes last.
-		if (smb_vfs_call_mkdirat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), dst),
-					 0700) != 0)
-			fail(errno, dst);
+	if (!target_.lstat_if_exists(rel)) {
+		report("make", rel);
+		if (!opt_.dry_run)
+			target_.mkdir(rel);
 	}
+	tally_.dirs++;
+	if (progress_)
+		progress_->advance(1, 0);
+	std::set<std::string> wanted;
 	for (const auto &name : vfs_list(share_, src)) {
+		wanted.insert(name);
 		SharePath child = child_of(src, name);
-		restore(child, child_of(dst, name), vfs_lstat(share_, child), progress);
+		std::string child_rel = rel_child(rel, name);
+		try {
+			restore(child, vfs_lstat(share_, child), child_rel);
+		} catch (const ActionFailed &e) {
+			report_failure(e);
+		}
 	}
-	set_dir_attributes(dst, st);
+	if (opt_.remove_extra)
+		delete_extra(rel, wanted);
+	if (!opt_.dry_run)
+		target_.set_attributes(rel, keep);
 }
 
-void Restorer::set_dir_attributes(const SharePath &dst, const struct stat &st)
+void Restorer::delete_extra(const std::string &rel, const std::set<std::string> &wanted)
 {
-	Frame frame;
-	smb_filename *name = share_.fname(frame.ctx(), dst);
-	if (smb_vfs_call_chmod(share_.top(), name, st.st_mode & 07777) != 0)
-		fail(errno, dst);
-	smb_file_time ft = file_times(st.st_atim, st.st_mtim);
-	if (smb_vfs_call_ntimes(share_.top(), name, &ft) != 0)
-		fail(errno, dst);
+	if (opt_.dry_run && !target_.lstat_if_exists(rel))
+		return;
+	for (const auto &name : target_.list(rel)) {
+		if (wanted.count(name) || name == share_.snapdir())
+			continue;
+		std::string extra = rel_child(rel, name);
+		try {
+			report("delete", extra);
+			if (!opt_.dry_run)
+				target_.remove_tree(extra);
+			tally_.deleted++;
+		} catch (const ActionFailed &e) {
+			report_failure(e);
+		}
+	}
+}
+
+// Whether a share path lies in a snapshot directory: restoring there
+// would take a snapshot (or fail half-way), never restore anything.
+bool below_snapdir(Share &share, const SharePath &path)
+{
+	std::string snapdir = share.snapdir();
+	for (std::size_t start = 0; start <= path.rel.size();) {
+		std::size_t end = path.rel.find('/', start);
+		if (end == std::string::npos)
+			end = path.rel.size();
+		if (path.rel.compare(start, end - start, snapdir) == 0 && end - start == snapdir.size())
+			return true;
+		start = end + 1;
+	}
+	return false;
+}
+
+std::string counted(uint64_t n, const char *one, const char *many)
+{
+	return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string summary(const Tally &t, bool dry_run)
+{
+	std::string text = (dry_run ? "would restore " : "restored ") +
+			   counted(t.files, "file", "files") + " (" +
+			   human_size(static_cast<double>(t.bytes)) + "), " +
+			   counted(t.dirs, "directory", "directories") + ", " +
+			   counted(t.links, "link", "links");
+	const std::pair<uint64_t, const char *> extras[] = {
+		{t.kept, "kept"}, {t.backed_up, "backed up"}, {t.deleted, "deleted"},
+		{t.skipped, "skipped"}, {t.failed, "failed"}};
+	for (auto [n, what] : extras)
+		if (n > 0)
+			text += "; " + std::to_string(n) + " " + what;
+	return text;
 }
 
 } // namespace
@@ -128,12 +306,75 @@ void cmd_restore(Context &c)
 	if (!src.is_previous_version())
 		throw UsageError(src.shown +
 				 ": not a previous version (put an @GMT token in the path or use --at)");
-	SharePath dst = c.inv.to.empty() ? live_of(src) : parse_share_path(c.inv.to);
+	Options opt {c.inv.dry_run, c.inv.no_clobber, c.inv.backup, c.inv.remove_extra,
+		     c.inv.verbose, c.inv.sync};
 
-	Restorer restorer(c.share);
+	// The target directory and the name the version takes in it: the same
+	// path, or --to as cp takes it (into a directory that exists, else that
+	// name). A share path or an absolute local one.
+	const std::string &to_text = c.inv.to;
+	// Refused before anything is read: a previous version is never
+	// changed, and a snapshot directory is written only by taking a
+	// snapshot.
+	std::optional<SharePath> share_to;
+	if (!to_text.starts_with('/')) {
+		share_to = to_text.empty() ? live_of(src) : parse_share_path(to_text);
+		if (share_to->is_previous_version())
+			fail(EROFS, *share_to);
+		if (below_snapdir(c.share, *share_to))
+			fail(EROFS, *share_to,
+			     "is in a snapshot directory; restore writes to the live tree "
+			     "(snapshots are taken with 'snapshot create')");
+	}
 	struct stat st = vfs_lstat(c.share, src);
-	Progress progress(restorer.size_of(src, st));
-	restorer.restore(src, dst, st, progress);
+	std::string name = src.is_root() ? std::string(".") : last_component(src.rel);
+	std::unique_ptr<RestoreTarget> target;
+	std::string rel;
+	if (to_text.starts_with('/')) {
+		struct stat there {};
+		if (::stat(to_text.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
+			target = local_target(to_text);
+			rel = name;
+		} else {
+			auto slash = to_text.rfind('/');
+			target = local_target(slash == 0 ? "/" : to_text.substr(0, slash));
+			rel = to_text.substr(slash + 1);
+		}
+	} else {
+		const SharePath &to = *share_to;
+		auto there = to_text.empty() ? std::nullopt : vfs_lstat_if_exists(c.share, to);
+		if (to.is_root() || (there && S_ISDIR(there->st_mode))) {
+			target = share_target(c.share, to);
+			rel = there ? name : ".";
+		} else {
+			SharePath parent = to;
+			parent.rel = parent_rel(to.rel);
+			parent.shown = parent.rel == "." ? "" : parent.rel;
+			target = share_target(c.share, parent);
+			rel = last_component(to.rel);
+		}
+	}
+
+	if (rel.empty() || rel == "..")
+		throw UsageError(to_text + ": no name to restore to");
+	Restorer restorer(c.share, *target, opt, c.inv.command);
+	std::optional<Progress> progress;
+	if (Progress::wanted()) {
+		uint64_t files = 0, bytes = 0;
+		restorer.size_up(src, st, files, bytes);
+		progress.emplace(files, bytes);
+		restorer.attach(*progress);
+	}
+	restorer.restore(src, st, rel);
+	progress.reset();
+
+	const Tally &t = restorer.tally();
+	bool trouble = t.failed > 0 || t.skipped > 0;
+	if (trouble || opt.verbose || opt.dry_run)
+		(trouble ? std::cerr : std::cout) << "kolvar: " << c.inv.command << ": "
+						  << summary(t, opt.dry_run) << "\n";
+	if (trouble)
+		c.status = 1;
 }
 
 } // namespace kolvar::cli

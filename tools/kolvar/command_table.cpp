@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "commands.hpp"
+#include "version_list.hpp"
 
 namespace kolvar::cli {
 namespace {
@@ -59,28 +60,37 @@ Command find_command(std::string_view name)
 
 namespace {
 
-// Parse one operand, turning a refusal into "OPERAND: why".
+// Parse one operand, turning a refusal into "OPERAND: why". A path that is
+// refused is a request that fails (exit 1), not a malformed command line.
 void check_path(std::string_view text, std::string_view at)
 {
 	try {
 		parse_share_path(text, at);
 	} catch (const PathRefused &e) {
-		throw UsageError(std::string(text) + ": " + e.what());
+		throw PathRefused(std::string(text) + ": " + e.what());
 	}
 }
 
 } // namespace
 
+bool at_is_token(const Invocation &inv)
+{
+	return inv.at.starts_with("@GMT-");
+}
+
 void check_operands(const Invocation &inv)
 {
-	if (!inv.at.empty()) {
+	// --at is a token, checked now, or another name for a version (a
+	// snapshot name, latest~N, a local time), looked up once connected.
+	if (at_is_token(inv)) {
 		try {
 			parse_at_token(inv.at);
 		} catch (const PathRefused &e) {
 			throw UsageError(std::string("--at: ") + e.what());
 		}
 	}
-	if (!inv.to.empty())
+	std::string_view at = at_is_token(inv) ? std::string_view(inv.at) : std::string_view();
+	if (!inv.to.empty() && !inv.to.starts_with('/'))
 		check_path(inv.to, {});
 	const Entry *e = find(inv.command);
 	if (e == nullptr)
@@ -88,8 +98,30 @@ void check_operands(const Invocation &inv)
 	for (std::size_t i = 0; i < inv.operands.size() && i < e->share_path.size(); i++) {
 		bool link_text = inv.command == "ln" && inv.symbolic && i == 0;
 		if (e->share_path[i] && !link_text)
-			check_path(inv.operands[i], inv.at);
+			check_path(inv.operands[i], at);
 	}
+}
+
+SharePath Context::path(std::size_t i) const
+{
+	return resolved(inv.operand(i));
+}
+
+SharePath Context::path_or_root(std::size_t i) const
+{
+	return resolved(inv.operand(i, "."));
+}
+
+SharePath Context::resolved(const std::string &text) const
+{
+	if (inv.at.empty() || at_is_token(inv))
+		return parse_share_path(text, inv.at);
+	SharePath plain = parse_share_path(text);
+	if (plain.is_previous_version())
+		return plain; // the path's own token wins over a name for one
+	SharePath p = parse_share_path(text, resolve_version(share, plain, inv.at));
+	p.shown = plain.shown;
+	return p;
 }
 
 } // namespace kolvar::cli

@@ -12,20 +12,29 @@ namespace kolvar::cli {
 struct Context {
 	Share &share;
 	const Invocation &inv;
+	// The exit status of a request that ran to its end: 1 when it went on
+	// past failures it reported (restore's skipped or failed entries).
+	int status = 0;
 
-	// Operand i as a share path (with --at applied); PathRefused when it
-	// leaves the share.
-	SharePath path(std::size_t i) const { return parse_share_path(inv.operand(i), inv.at); }
-	SharePath path_or_root(std::size_t i) const
-	{
-		return parse_share_path(inv.operand(i, "."), inv.at);
-	}
+	// Operand i as a share path (with --at applied, a name for a version
+	// looked up for that path); PathRefused when it leaves the share or
+	// the version is not there.
+	SharePath path(std::size_t i) const;
+	SharePath path_or_root(std::size_t i) const;
+
+private:
+	SharePath resolved(const std::string &text) const;
+
+public:
 };
 
 using Command = void (*)(Context &);
 
 // The function serving a command name ("ls", "snapshot create"), or null.
 Command find_command(std::string_view name);
+
+// Whether --at is an @GMT token (rather than another name for a version).
+bool at_is_token(const Invocation &inv);
 
 // Operand paths are checked before the connection is opened, so a path that
 // leaves the share is refused before any layer runs. Throws PathRefused or

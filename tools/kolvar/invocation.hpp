@@ -24,7 +24,16 @@ struct Invocation {
 	bool count = false;
 	bool long_list = false;
 	bool symbolic = false;
+	bool changed = false;              // versions' options
+	bool utc = false;
+	bool oldest_first = false;
 	std::string to;                    // restore --to PATH
+	bool dry_run = false;              // restore's options
+	bool no_clobber = false;
+	bool backup = false;
+	bool remove_extra = false;         // --delete
+	bool verbose = false;
+	bool sync = false;
 
 	// Operand i, or def when the optional operand was left out.
 	const std::string &operand(std::size_t i, const std::string &def = empty()) const

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "interrupt.hpp"
+
 namespace kolvar::cli {
 
 AtomicLocalFile::AtomicLocalFile(std::string target) : target_(std::move(target))
@@ -33,8 +35,10 @@ void AtomicLocalFile::write(const char *data, std::size_t n)
 {
 	while (n > 0) {
 		ssize_t put = ::write(fd_, data, n);
-		if (put < 0 && errno == EINTR)
+		if (put < 0 && errno == EINTR) {
+			check_interrupted();
 			continue;
+		}
 		if (put < 0)
 			throw ActionFailed(errno, target_);
 		data += put;
@@ -42,11 +46,11 @@ void AtomicLocalFile::write(const char *data, std::size_t n)
 	}
 }
 
-void AtomicLocalFile::commit()
+void AtomicLocalFile::commit(mode_t source_mode)
 {
 	mode_t mask = umask(0);
 	umask(mask);
-	if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0)
+	if (fchmod(fd_, source_mode & 0777 & ~mask) != 0 || fsync(fd_) != 0)
 		throw ActionFailed(errno, target_);
 	int rc = ::close(fd_);
 	fd_ = -1;
@@ -58,6 +62,8 @@ void AtomicLocalFile::commit()
 LocalReader::LocalReader(std::string path) : path_(std::move(path))
 {
 	fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd_ < 0 && errno == EINTR)
+		check_interrupted();
 	if (fd_ < 0)
 		throw ActionFailed(errno, path_);
 	struct stat st {};
@@ -82,6 +88,7 @@ std::size_t LocalReader::read(char *buf, std::size_t n)
 			return static_cast<std::size_t>(got);
 		if (errno != EINTR)
 			throw ActionFailed(errno, path_);
+		check_interrupted();
 	}
 }
 

@@ -17,8 +17,9 @@ public:
 	AtomicLocalFile &operator=(const AtomicLocalFile &) = delete;
 
 	void write(const char *data, std::size_t n);
-	// Flush, give the usual mode for a new file and rename over the target.
-	void commit();
+	// Flush, give the mode cp gives a new copy (the source's permission
+	// bits less the umask) and rename over the target.
+	void commit(mode_t source_mode = 0666);
 
 private:
 	std::string target_;

@@ -2,7 +2,12 @@
 
 #include <cstdio>
 #include <ctime>
+#include <grp.h>
 #include <iostream>
+#include <pwd.h>
+#include <vector>
+
+#include "names.hpp"
 
 namespace kolvar::cli {
 
@@ -44,14 +49,33 @@ std::string mode_string(mode_t mode)
 
 namespace {
 
-std::string utc_text(time_t secs, const char *format)
+// A moment formatted in UTC or in local time.
+std::string formatted(time_t secs, const char *format, bool utc)
 {
 	struct tm tm {};
 	char buf[64];
-	if (gmtime_r(&secs, &tm) == nullptr || strftime(buf, sizeof buf, format, &tm) == 0)
+	bool split = utc ? gmtime_r(&secs, &tm) != nullptr : localtime_r(&secs, &tm) != nullptr;
+	if (!split || strftime(buf, sizeof buf, format, &tm) == 0)
 		return "?";
 	return buf;
 }
+
+std::string utc_text(time_t secs, const char *format)
+{
+	return formatted(secs, format, true);
+}
+
+std::string local_text(time_t secs, const char *format)
+{
+	return formatted(secs, format, false);
+}
+
+nlohmann::ordered_json time_json(const struct timespec &ts)
+{
+	return iso_time(ts);
+}
+
+} // namespace
 
 std::string octal(mode_t mode)
 {
@@ -60,23 +84,46 @@ std::string octal(mode_t mode)
 	return buf;
 }
 
-nlohmann::ordered_json time_json(const struct timespec &ts)
+std::string moment_text(time_t when, bool utc)
 {
-	return {{"sec", static_cast<long long>(ts.tv_sec)}, {"nsec", ts.tv_nsec}};
+	return utc ? utc_text(when, "%Y-%m-%d %H:%M:%S +0000") : local_text(when, "%Y-%m-%d %H:%M:%S %z");
 }
 
-} // namespace
+std::string iso_time(const struct timespec &ts)
+{
+	char nsec[16];
+	snprintf(nsec, sizeof nsec, ".%09ldZ", ts.tv_nsec);
+	return utc_text(ts.tv_sec, "%Y-%m-%dT%H:%M:%S") + nsec;
+}
+
+std::string user_name(uid_t uid)
+{
+	std::vector<char> buf(4096);
+	struct passwd pw {}, *found = nullptr;
+	if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+		return found->pw_name;
+	return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+	std::vector<char> buf(4096);
+	struct group gr {}, *found = nullptr;
+	if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+		return found->gr_name;
+	return std::to_string(gid);
+}
 
 std::string time_text(const struct timespec &ts)
 {
 	char nsec[16];
 	snprintf(nsec, sizeof nsec, ".%09ld", ts.tv_nsec);
-	return utc_text(ts.tv_sec, "%Y-%m-%d %H:%M:%S") + nsec + " +0000";
+	return local_text(ts.tv_sec, "%Y-%m-%d %H:%M:%S") + nsec + local_text(ts.tv_sec, " %z");
 }
 
 std::string short_time_text(const struct timespec &ts)
 {
-	return utc_text(ts.tv_sec, "%Y-%m-%d %H:%M");
+	return local_text(ts.tv_sec, "%Y-%m-%d %H:%M");
 }
 
 std::string value_text(std::string_view value)
@@ -114,15 +161,15 @@ std::string human_size(double bytes)
 
 std::string stat_text(const SharePath &path, const struct stat &st)
 {
-	std::string text = "path: " + path.rel + "\n";
+	std::string text = "path: " + shown_name(path.rel) + "\n";
 	if (path.is_previous_version())
 		text += "version: " + path.token + "\n";
 	text += "type: " + type_name(st.st_mode) + "\n";
 	text += "size: " + std::to_string(st.st_size) + "\n";
 	text += "mode: " + octal(st.st_mode) + " (" + mode_string(st.st_mode) + ")\n";
 	text += "links: " + std::to_string(st.st_nlink) + "\n";
-	text += "uid: " + std::to_string(st.st_uid) + "\n";
-	text += "gid: " + std::to_string(st.st_gid) + "\n";
+	text += "uid: " + std::to_string(st.st_uid) + " (" + shown_name(user_name(st.st_uid)) + ")\n";
+	text += "gid: " + std::to_string(st.st_gid) + " (" + shown_name(group_name(st.st_gid)) + ")\n";
 	text += "inode: " + std::to_string(st.st_ino) + "\n";
 	text += "access: " + time_text(st.st_atim) + "\n";
 	text += "modify: " + time_text(st.st_mtim) + "\n";
@@ -148,10 +195,12 @@ nlohmann::ordered_json stat_json(const SharePath &path, const struct stat &st)
 		{"version", version_json(path)},
 		{"type", type_name(st.st_mode)},
 		{"size", static_cast<long long>(st.st_size)},
-		{"mode", static_cast<unsigned>(st.st_mode & 07777)},
+		{"mode", octal(st.st_mode)},
 		{"links", static_cast<unsigned long long>(st.st_nlink)},
 		{"uid", st.st_uid},
 		{"gid", st.st_gid},
+		{"owner", user_name(st.st_uid)},
+		{"group", group_name(st.st_gid)},
 		{"inode", static_cast<unsigned long long>(st.st_ino)},
 		{"atime", time_json(st.st_atim)},
 		{"mtime", time_json(st.st_mtim)},
@@ -162,13 +211,13 @@ nlohmann::ordered_json stat_json(const SharePath &path, const struct stat &st)
 std::string long_entry_text(std::string_view name, const struct stat &st,
 			    std::string_view link_target)
 {
-	char head[96];
-	snprintf(head, sizeof head, "%s %3llu %5u %5u %10lld ", mode_string(st.st_mode).c_str(),
-		 static_cast<unsigned long long>(st.st_nlink), static_cast<unsigned>(st.st_uid),
-		 static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size));
-	std::string text = head + short_time_text(st.st_mtim) + " " + std::string(name);
+	char head[160];
+	snprintf(head, sizeof head, "%s %3llu %-8s %-8s %10lld ", mode_string(st.st_mode).c_str(),
+		 static_cast<unsigned long long>(st.st_nlink), shown_name(user_name(st.st_uid)).c_str(),
+		 shown_name(group_name(st.st_gid)).c_str(), static_cast<long long>(st.st_size));
+	std::string text = head + short_time_text(st.st_mtim) + " " + shown_name(name);
 	if (S_ISLNK(st.st_mode))
-		text += " -> " + std::string(link_target);
+		text += " -> " + shown_name(link_target);
 	return text;
 }
 
@@ -178,7 +227,7 @@ nlohmann::ordered_json entry_json(std::string_view name, const struct stat &st)
 		{"name", name},
 		{"type", type_name(st.st_mode)},
 		{"size", static_cast<long long>(st.st_size)},
-		{"mode", static_cast<unsigned>(st.st_mode & 07777)},
+		{"mode", octal(st.st_mode)},
 		{"mtime", time_json(st.st_mtim)},
 	};
 }

@@ -15,10 +15,21 @@ namespace kolvar::cli {
 std::string type_name(mode_t mode);
 // ls-style permission text, e.g. "-rw-r--r--".
 std::string mode_string(mode_t mode);
-// A moment in UTC, "2023-11-14 22:13:20.000000000 +0000".
+// A moment in local time with its zone, "2023-11-14 23:13:20.000000000 +0100".
 std::string time_text(const struct timespec &ts);
-// ls -l's short form, "2023-11-14 22:13".
+// ls -l's short form, "2023-11-14 22:13" (local time).
 std::string short_time_text(const struct timespec &ts);
+// A moment for people, local time with its zone or UTC:
+// "2023-11-14 23:13:20 +0100".
+std::string moment_text(time_t when, bool utc);
+// A moment for scripts: ISO 8601 in UTC with nanoseconds,
+// "2023-11-14T22:13:20.000000000Z".
+std::string iso_time(const struct timespec &ts);
+// Permission bits as octal text, "0644".
+std::string octal(mode_t mode);
+// A user's or group's name, or the number when it has none.
+std::string user_name(uid_t uid);
+std::string group_name(gid_t gid);
 // An attribute value as text when it is printable (a trailing NUL dropped),
 // else "0x" and hex digits.
 std::string value_text(std::string_view value);
@@ -28,7 +39,7 @@ std::string human_size(double bytes);
 // The stat command's output.
 std::string stat_text(const SharePath &path, const struct stat &st);
 nlohmann::ordered_json stat_json(const SharePath &path, const struct stat &st);
-// One entry of ls -l and ls --json.
+// One entry of ls -l and ls --json; names are shown escaped as needed.
 std::string long_entry_text(std::string_view name, const struct stat &st,
 			    std::string_view link_target);
 nlohmann::ordered_json entry_json(std::string_view name, const struct stat &st);

@@ -7,9 +7,31 @@
 #include "output.hpp"
 
 namespace kolvar::cli {
+namespace {
 
-Progress::Progress(std::optional<uint64_t> total)
-	: total_(total), terminal_(isatty(STDERR_FILENO) == 1)
+constexpr auto first_draw = std::chrono::milliseconds(500);
+constexpr auto redraw = std::chrono::milliseconds(200);
+
+std::string duration_text(double seconds)
+{
+	auto s = static_cast<long long>(seconds + 0.5);
+	char buf[32];
+	if (s >= 3600)
+		snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+	else
+		snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+	return buf;
+}
+
+} // namespace
+
+bool Progress::wanted()
+{
+	return isatty(STDERR_FILENO) == 1;
+}
+
+Progress::Progress(uint64_t files, uint64_t bytes)
+	: total_files_(files), total_bytes_(bytes), start_(std::chrono::steady_clock::now())
 {
 }
 
@@ -21,13 +43,13 @@ Progress::~Progress()
 	}
 }
 
-void Progress::advance(uint64_t bytes)
+void Progress::advance(uint64_t files, uint64_t bytes)
 {
-	done_ += bytes;
-	if (!terminal_ || (total_ ? *total_ : done_) < large)
-		return;
+	files_ += files;
+	bytes_ += bytes;
 	auto now = std::chrono::steady_clock::now();
-	if (drawn_ && now - last_ < std::chrono::milliseconds(100))
+	// Short runs draw nothing; long ones a few times a second.
+	if (now - start_ < first_draw || (drawn_ && now - last_ < redraw))
 		return;
 	last_ = now;
 	draw();
@@ -36,20 +58,18 @@ void Progress::advance(uint64_t bytes)
 void Progress::draw()
 {
 	drawn_ = true;
-	std::string done = human_size(static_cast<double>(done_));
-	if (!total_ || *total_ == 0) {
-		fprintf(stderr, "\rrestoring: %s copied   ", done.c_str());
-		return;
-	}
-	constexpr int width = 40;
-	double part = static_cast<double>(done_) / static_cast<double>(*total_);
+	double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+	// The share of the work done, by bytes where there are any.
+	double part = total_bytes_ > 0 ? static_cast<double>(bytes_) / static_cast<double>(total_bytes_)
+		      : total_files_ > 0 ? static_cast<double>(files_) / static_cast<double>(total_files_)
+					 : 1.0;
 	if (part > 1)
 		part = 1;
-	int filled = static_cast<int>(part * width);
-	std::string bar(static_cast<size_t>(filled), '#');
-	bar.resize(width, ' ');
-	fprintf(stderr, "\r[%s] %3d%%  %s / %s   ", bar.c_str(), static_cast<int>(part * 100),
-		done.c_str(), human_size(static_cast<double>(*total_)).c_str());
+	std::string left = part > 0 && part < 1 ? duration_text(elapsed / part - elapsed) : "-";
+	fprintf(stderr, "\r%3d%%  %llu/%llu files  %s / %s  %s left   ", static_cast<int>(part * 100),
+		static_cast<unsigned long long>(files_), static_cast<unsigned long long>(total_files_),
+		human_size(static_cast<double>(bytes_)).c_str(),
+		human_size(static_cast<double>(total_bytes_)).c_str(), left.c_str());
 	fflush(stderr);
 }
 

@@ -1,35 +1,34 @@
-// A progress bar on stderr for long copies, drawn only when stderr is a
-// terminal and the copy is large, so scripts and logs never see it.
+// Progress of a long restore on stderr, in files and bytes with an
+// estimate of the time left; drawn only when stderr is a terminal, so
+// scripts and logs never see it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace kolvar::cli {
 
 class Progress {
 public:
-	// Copies from this size on get a bar.
-	static constexpr uint64_t large = 16u << 20;
+	// Whether a display would be seen (stderr is a terminal); sizing a tree
+	// up front costs a walk, taken only then.
+	static bool wanted();
 
-	// total: the bytes to copy, nothing when unknown (then a running count
-	// is shown once the copy has become large).
-	explicit Progress(std::optional<uint64_t> total);
+	Progress(uint64_t files, uint64_t bytes);
+	// Ends the line drawn, if any.
 	~Progress();
 	Progress(const Progress &) = delete;
 	Progress &operator=(const Progress &) = delete;
 
-	void advance(uint64_t bytes);
+	void advance(uint64_t files, uint64_t bytes);
 
 private:
 	void draw();
 
-	std::optional<uint64_t> total_;
-	uint64_t done_ = 0;
-	bool terminal_;
+	uint64_t total_files_, total_bytes_;
+	uint64_t files_ = 0, bytes_ = 0;
 	bool drawn_ = false;
-	std::chrono::steady_clock::time_point last_ {};
+	std::chrono::steady_clock::time_point start_, last_ {};
 };
 
 } // namespace kolvar::cli

@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -11,6 +15,10 @@
 
 namespace kolvar::cli {
 namespace {
+
+constexpr std::string_view temp_prefix = ".kolvar-";
+constexpr std::string_view temp_suffix = ".tmp";
+constexpr time_t stale_after = 24 * 3600;
 
 void remove_quietly(Share &share, const SharePath &path)
 {
@@ -20,22 +28,90 @@ void remove_quietly(Share &share, const SharePath &path)
 	errno = saved;
 }
 
+const std::string &host_name()
+{
+	static const std::string name = [] {
+		char buf[256] = {};
+		if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0')
+			return std::string("localhost");
+		std::string text = buf;
+		for (char &ch : text)
+			if (ch == '/' || ch == '-')
+				ch = '_';
+		return text;
+	}();
+	return name;
+}
+
+bool parse_number(std::string_view text, long long &value)
+{
+	auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+	return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
 } // namespace
 
 SharePath temporary_beside(const SharePath &path)
 {
 	static std::atomic<unsigned> counter {0};
 	SharePath temp = path;
-	std::string name = ".kolvar-" + std::to_string(getpid()) + "-" +
-			   std::to_string(counter++) + ".tmp";
+	std::string name = std::string(temp_prefix) + host_name() + "-" + std::to_string(getpid()) +
+			   "-" + std::to_string(counter++) + std::string(temp_suffix);
 	std::string dir = parent_rel(path.rel);
 	temp.rel = dir == "." ? name : dir + "/" + name;
 	return temp;
 }
 
+bool is_stale_temporary(std::string_view name, const struct stat &st)
+{
+	if (!name.starts_with(temp_prefix) || !name.ends_with(temp_suffix) ||
+	    (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
+		return false;
+	std::string_view body = name.substr(temp_prefix.size(),
+					    name.size() - temp_prefix.size() - temp_suffix.size());
+	// HOST-PID-N: the host holds no '-' (temporary_beside replaces them).
+	auto last = body.rfind('-');
+	if (last == std::string_view::npos)
+		return false;
+	auto middle = body.rfind('-', last - 1);
+	long long pid = 0, n = 0;
+	if (middle == std::string_view::npos || last == 0 ||
+	    !parse_number(body.substr(middle + 1, last - middle - 1), pid) ||
+	    !parse_number(body.substr(last + 1), n) || pid <= 0)
+		return false;
+	if (time(nullptr) - st.st_mtime > stale_after)
+		return true;
+	if (body.substr(0, middle) != host_name() || pid == getpid())
+		return false;
+	return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void clean_stale_temporaries(Share &share, const SharePath &path)
+{
+	static std::set<std::string> cleaned;
+	SharePath dir = path;
+	dir.rel = parent_rel(path.rel);
+	if (path.is_previous_version() || !cleaned.insert(dir.rel).second)
+		return;
+	try {
+		for (const auto &name : vfs_list(share, dir)) {
+			if (!name.starts_with(temp_prefix))
+				continue;
+			SharePath entry = child_of(dir, name);
+			auto st = vfs_lstat_if_exists(share, entry);
+			if (st && is_stale_temporary(name, *st))
+				remove_quietly(share, entry);
+		}
+	} catch (const ActionFailed &) {
+		// A directory that cannot be listed is the request's own failure
+		// to report, a moment later.
+	}
+}
+
 ReplaceFile::ReplaceFile(Share &share, const SharePath &dest)
 	: share_(share), dest_(dest), temp_(temporary_beside(dest))
 {
+	clean_stale_temporaries(share, dest);
 	file_ = std::make_unique<OpenFile>(share, temp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
@@ -47,9 +123,10 @@ ReplaceFile::~ReplaceFile()
 	remove_quietly(share_, temp_);
 }
 
-void ReplaceFile::commit()
+void ReplaceFile::commit(bool sync)
 {
-	file_->sync();
+	if (sync)
+		file_->sync();
 	file_->close();
 	rename_over(share_, temp_, dest_);
 	committed_ = true;

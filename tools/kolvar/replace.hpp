@@ -1,6 +1,15 @@
 // Replacing an object of the share whole: the new content is made under a
 // temporary name in the same directory, then renamed over the target, so a
-// failure leaves the target as it was and no half-written file behind.
+// failure leaves the target as it was.
+//
+// The chain has no way to make an unnamed file and link it in later (its
+// openat takes a name, and its linkat cannot name a descriptor), so the
+// temporary is named: ".kolvar-HOST-PID-N.tmp", dot-hidden. Every way out
+// removes it: errors unwind through ReplaceFile's destructor, and SIGINT,
+// SIGTERM and SIGHUP are noted and unwound the same way (interrupt.hpp).
+// Only SIGKILL (or a crash, or losing power) leaves one behind; the next
+// put or restore into that directory removes ours that are stale: made on
+// this host by a process that no longer runs, or untouched for a day.
 #pragma once
 
 #include <memory>
@@ -14,6 +23,13 @@ namespace kolvar::cli {
 // name path.
 SharePath temporary_beside(const SharePath &path);
 
+// Whether name is one of our temporaries left behind by a run that is over.
+bool is_stale_temporary(std::string_view name, const struct stat &st);
+
+// Remove the stale temporaries in path's directory (once per directory and
+// run; failures are ignored, they are someone else's to see).
+void clean_stale_temporaries(Share &share, const SharePath &path);
+
 class ReplaceFile {
 public:
 	// Create the temporary (mode 0600 until set_mode).
@@ -24,8 +40,9 @@ public:
 	ReplaceFile &operator=(const ReplaceFile &) = delete;
 
 	OpenFile &file() { return *file_; }
-	// Flush, close and rename over the destination.
-	void commit();
+	const SharePath &temporary() const { return temp_; }
+	// Close and rename over the destination; with sync, flush first.
+	void commit(bool sync = true);
 
 private:
 	Share &share_;

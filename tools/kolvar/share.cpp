@@ -9,9 +9,12 @@
 
 namespace kolvar::cli {
 
-Share::Share(const std::string &config, const std::string &share)
+Share::Share(const std::string &config, const std::string &share,
+	     const std::function<void()> &configured)
 {
 	param::load_file(config);
+	if (configured)
+		configured();
 	connection_ = Connection::open(share, Identity::current());
 }
 

@@ -3,6 +3,7 @@
 // relative to the connection's current directory (the share root).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,9 +16,9 @@
 
 namespace kolvar::cli {
 
-[[noreturn]] inline void fail(int err, const SharePath &path)
+[[noreturn]] inline void fail(int err, const SharePath &path, std::string reason = {})
 {
-	throw ActionFailed(err, path.shown);
+	throw ActionFailed(err, path.described(), std::move(reason));
 }
 
 // A request's temporary memory: a frame pushed now, released (with all it
@@ -36,9 +37,12 @@ private:
 
 class Share {
 public:
-	// Load config, connect to share as the invoking user (the share's force
-	// user / force group apply). Throws kolvar::Error.
-	Share(const std::string &config, const std::string &share);
+	// Load config, run configured (the configuration's settings, such as
+	// logging, applied before any layer runs), then connect to share as the
+	// invoking user (the share's force user / force group apply). Throws
+	// kolvar::Error.
+	Share(const std::string &config, const std::string &share,
+	      const std::function<void()> &configured = {});
 
 	connection_struct *conn() { return connection_->conn(); }
 	vfs_handle_struct *top() { return connection_->top(); }

@@ -98,7 +98,8 @@ SharePath child_of(const SharePath &dir, std::string_view name)
 {
 	SharePath child = dir;
 	child.rel = dir.is_root() ? std::string(name) : dir.rel + "/" + std::string(name);
-	child.shown = dir.shown + (dir.shown.ends_with('/') ? "" : "/") + std::string(name);
+	child.shown = dir.shown.empty() ? std::string(name)
+		      : dir.shown + (dir.shown.ends_with('/') ? "" : "/") + std::string(name);
 	return child;
 }
 

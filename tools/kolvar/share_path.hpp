@@ -27,6 +27,14 @@ struct SharePath {
 	NTTIME twrp = 0;    // the stamp the record carries
 
 	bool is_root() const { return rel == "."; }
+	// shown, with " (version TOKEN)" when it names a previous version
+	// without writing its token (given by --at, or a name for it).
+	std::string described() const
+	{
+		if (token.empty() || shown.find(token) != std::string::npos)
+			return shown;
+		return shown + " (version " + token + ")";
+	}
 	bool is_previous_version() const { return twrp != 0; }
 };
 
@@ -45,6 +53,7 @@ time_t parse_at_token(std::string_view token);
 SharePath live_of(const SharePath &path);
 
 // rel joined with one more component (no checks: name comes from a listing).
+// A directory shown as "" shows its children by their names alone.
 SharePath child_of(const SharePath &dir, std::string_view name);
 
 // The directory part of rel ("." for a top-level name) and the last component.

@@ -7,6 +7,9 @@
 
 #include <kolvar/services.h>
 
+#include "interrupt.hpp"
+#include "output.hpp"
+
 namespace kolvar::cli {
 namespace {
 
@@ -84,6 +87,57 @@ std::string vfs_readlink(Share &share, const SharePath &path)
 	return std::string(buf.data(), static_cast<size_t>(n));
 }
 
+namespace {
+
+// Ask a size-probing call (size 0 gives the size needed) until the value fits.
+template <typename Call> std::string sized_read(const SharePath &path, Call &&call)
+{
+	for (int attempt = 0; attempt < 8; attempt++) {
+		ssize_t need = call(nullptr, 0);
+		if (need < 0)
+			fail(errno, path);
+		std::string buf(static_cast<size_t>(need), '\0');
+		ssize_t got = call(buf.data(), buf.size());
+		if (got >= 0) {
+			buf.resize(static_cast<size_t>(got));
+			return buf;
+		}
+		if (errno != ERANGE)
+			fail(errno, path);
+	}
+	fail(ERANGE, path);
+}
+
+} // namespace
+
+std::vector<std::string> vfs_xattr_names(Share &share, const SharePath &path)
+{
+	Frame frame;
+	smb_filename *name = share.fname(frame.ctx(), path);
+	std::string list = sized_read(path, [&](char *buf, size_t n) {
+		return smb_vfs_call_listxattr(share.top(), name, buf, n);
+	});
+	std::vector<std::string> names;
+	for (size_t start = 0; start < list.size();) {
+		size_t end = list.find('\0', start);
+		if (end == std::string::npos)
+			end = list.size();
+		if (end > start)
+			names.push_back(list.substr(start, end - start));
+		start = end + 1;
+	}
+	return names;
+}
+
+std::string vfs_getxattr(Share &share, const SharePath &path, const std::string &attr)
+{
+	Frame frame;
+	smb_filename *name = share.fname(frame.ctx(), path);
+	return sized_read(path, [&](char *buf, size_t n) {
+		return smb_vfs_call_getxattr(share.top(), name, attr.c_str(), buf, n);
+	});
+}
+
 OpenFile::OpenFile(Share &share, const SharePath &path, int flags, mode_t mode)
 	: share_(share), path_(path), ctx_(memctx_new(nullptr)), fsp_(nullptr)
 {
@@ -138,6 +192,7 @@ size_t OpenFile::read(void *buf, size_t n, off_t offset)
 			return static_cast<size_t>(got);
 		if (errno != EINTR)
 			fail(errno, path_);
+		check_interrupted();
 	}
 }
 
@@ -146,8 +201,10 @@ void OpenFile::write_all(const void *buf, size_t n, off_t offset)
 	auto *bytes = static_cast<const char *>(buf);
 	while (n > 0) {
 		ssize_t put = smb_vfs_call_pwrite(share_.top(), fsp_, bytes, n, offset);
-		if (put < 0 && errno == EINTR)
+		if (put < 0 && errno == EINTR) {
+			check_interrupted();
 			continue;
+		}
 		if (put <= 0)
 			fail(put < 0 ? errno : EIO, path_);
 		bytes += put;
@@ -160,6 +217,44 @@ void OpenFile::sync()
 {
 	if (smb_vfs_call_fsync(share_.top(), fsp_) != 0)
 		fail(errno, path_);
+}
+
+struct stat OpenFile::status()
+{
+	struct stat st {};
+	if (smb_vfs_call_fstat(share_.top(), fsp_, &st) != 0)
+		fail(errno, path_);
+	return st;
+}
+
+void OpenFile::set_owner(uid_t uid, gid_t gid)
+{
+	if (smb_vfs_call_fchown(share_.top(), fsp_, uid, gid) != 0)
+		fail(errno, path_);
+}
+
+namespace {
+
+[[noreturn]] void not_regular(const SharePath &path, mode_t mode)
+{
+	fail(EINVAL, path, "not a regular file (a " + type_name(mode) + "), not read");
+}
+
+} // namespace
+
+std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path)
+{
+	// Asked first so a special file is not even opened (opening some
+	// devices has effects); asked again on the descriptor, which is what
+	// is read, since the name may have been replaced in between.
+	struct stat before = vfs_stat(share, path);
+	if (!S_ISREG(before.st_mode))
+		not_regular(path, before.st_mode);
+	auto file = std::make_unique<OpenFile>(share, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	struct stat st = file->status();
+	if (!S_ISREG(st.st_mode))
+		not_regular(path, st.st_mode);
+	return file;
 }
 
 void OpenFile::set_mode(mode_t mode)

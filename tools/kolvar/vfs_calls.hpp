@@ -2,12 +2,14 @@
 // loop of calls) down the chain. Failures throw ActionFailed naming the path.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "interrupt.hpp"
 #include "share.hpp"
 
 namespace kolvar::cli {
@@ -25,6 +27,11 @@ std::vector<std::string> vfs_list(Share &share, const SharePath &dir);
 
 std::string vfs_readlink(Share &share, const SharePath &path);
 
+// Extended attributes of an object (not following a final link where the
+// chain does not).
+std::vector<std::string> vfs_xattr_names(Share &share, const SharePath &path);
+std::string vfs_getxattr(Share &share, const SharePath &path, const std::string &name);
+
 // An object opened through the chain as the host opens it for a client: a
 // file record whose descriptor came from openat. Closed at scope end.
 class OpenFile {
@@ -41,7 +48,10 @@ public:
 	size_t read(void *buf, size_t n, off_t offset);
 	void write_all(const void *buf, size_t n, off_t offset);
 	void sync();
+	// The status of the open object, asked on its descriptor.
+	struct stat status();
 	void set_mode(mode_t mode);
+	void set_owner(uid_t uid, gid_t gid);
 	// Access and modification times of st.
 	void set_times(const struct stat &st);
 	// Close now, reporting a failure (the destructor cannot).
@@ -54,12 +64,18 @@ private:
 	files_struct *fsp_;
 };
 
+// A file opened for reading its bytes: opened without blocking (a FIFO
+// would wait for a writer, a device may never answer) and refused, with a
+// message naming its type, unless the descriptor is a regular file.
+std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path);
+
 // Every byte of an open file, handed to sink in chunks.
 template <typename Sink> void vfs_read_all(OpenFile &file, Sink &&sink)
 {
 	std::vector<char> buf(1 << 20);
 	off_t offset = 0;
 	for (;;) {
+		check_interrupted();
 		size_t got = file.read(buf.data(), buf.size(), offset);
 		if (got == 0)
 			return;

@@ -1,0 +1,284 @@
+// What kolvar leaves behind when it is stopped, and what it refuses to
+// wait for: signals during put and restore leave no name in the live
+// directory and the old file whole; FIFOs, sockets and devices are refused
+// without blocking; restore never writes into a snapshot directory and
+// says when it skipped something. Local emulation (the files are made
+// straight on disk).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test_share.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kolvar::clitest {
+namespace {
+
+std::vector<std::string> names_on_disk(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (const auto &e : fs::directory_iterator(dir))
+		names.push_back(e.path().filename());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+std::string file_text(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+// Whether a kolvar temporary is in dir now.
+bool temporary_in(const std::string &dir)
+{
+	for (const auto &e : fs::directory_iterator(dir))
+		if (e.path().filename().string().starts_with(".kolvar-"))
+			return true;
+	return false;
+}
+
+// Wait (bounded) until cond holds.
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	return cond();
+}
+
+std::string kolvar_exe()
+{
+	return KOLVAR_CLI_EXE;
+}
+
+// put reads its local file from a FIFO the test feeds, so the moment of
+// the signal is known: the temporary exists and the copy is under way.
+void interrupted_put(int sig)
+{
+	SCOPED_TRACE(strsignal(sig));
+	TestShare share(Road::local);
+	share.make_dir("d");
+	share.write("d/f.txt", "old\n");
+	const std::string dir = share.root() + "/d";
+	const std::string fifo = share.local_dir() + "/feed";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+	Outcome o = run_program(
+		{kolvar_exe(), "-s", share.config(), "share", "put", fifo, "d/f.txt"},
+		[&](pid_t pid, const std::atomic<bool> &) {
+			int fd = open(fifo.c_str(), O_WRONLY);
+			std::string chunk(1 << 16, 'x');
+			(void)!write(fd, chunk.data(), chunk.size());
+			bool seen = wait_for([&] { return temporary_in(dir); },
+					     std::chrono::seconds(10));
+			kill(pid, sig);
+			if (!seen)
+				ADD_FAILURE() << "no temporary appeared";
+			// The writer stays open until the program is gone, so only the
+			// signal can end the copy.
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			close(fd);
+		});
+	EXPECT_EQ(o.signal, sig) << o.err;
+	EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {"f.txt"}));
+	EXPECT_EQ(file_text(dir + "/f.txt"), "old\n");
+	if (sig != SIGKILL) {
+		EXPECT_NE(o.err.find("interrupted"), std::string::npos) << o.err;
+		return;
+	}
+	// SIGKILL cannot be caught: the named temporary stays, and the next put
+	// into the directory removes it.
+	EXPECT_EQ(names_on_disk(dir).size(), 1u);
+	std::ofstream(share.local_dir() + "/small") << "new\n";
+	share.kolvar_ok({"put", share.local_dir() + "/small", "d/g.txt"});
+	EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {"f.txt", "g.txt"}));
+}
+
+TEST(CliSafety, SignalsDuringPutLeaveNoName)
+{
+	for (int sig : {SIGTERM, SIGINT, SIGHUP})
+		interrupted_put(sig);
+}
+
+TEST(CliSafety, KillDuringPutLeavesATemporaryTheNextPutRemoves)
+{
+	// Only the hidden name is seen; the stale test reads the dead pid.
+	TestShare share(Road::local);
+	share.make_dir("d");
+	const std::string dir = share.root() + "/d";
+	const std::string fifo = share.local_dir() + "/feed";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	share.write("d/f.txt", "old\n");
+	Outcome o = run_program(
+		{kolvar_exe(), "-s", share.config(), "share", "put", fifo, "d/f.txt"},
+		[&](pid_t pid, const std::atomic<bool> &) {
+			int fd = open(fifo.c_str(), O_WRONLY);
+			(void)!write(fd, "partial", 7);
+			wait_for([&] { return temporary_in(dir); }, std::chrono::seconds(10));
+			kill(pid, SIGKILL);
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			close(fd);
+		});
+	EXPECT_EQ(o.signal, SIGKILL);
+	auto names = names_on_disk(dir);
+	ASSERT_EQ(names.size(), 2u);
+	EXPECT_TRUE(names[0].starts_with(".kolvar-")) << names[0];
+	EXPECT_EQ(file_text(dir + "/f.txt"), "old\n");
+
+	std::ofstream(share.local_dir() + "/small") << "new\n";
+	share.kolvar_ok({"put", share.local_dir() + "/small", "d/g.txt"});
+	EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {"f.txt", "g.txt"}));
+	// A temporary of a process that still runs is left alone.
+	std::string alive = ".kolvar-" + [] {
+		char h[256] = {};
+		gethostname(h, sizeof h - 1);
+		std::string s = h;
+		for (char &c : s)
+			if (c == '-' || c == '/')
+				c = '_';
+		return s;
+	}() + "-" + std::to_string(getppid()) + "-0.tmp";
+	std::ofstream(dir + "/" + alive) << "busy";
+	share.make_dir("e");
+	share.kolvar_ok({"put", share.local_dir() + "/small", "d/h.txt"});
+	EXPECT_TRUE(fs::exists(dir + "/" + alive));
+}
+
+// restore of a large file, signalled once its temporary exists. The copy
+// takes a fraction of a second, so a round the copy wins is run again
+// (bounded in rounds).
+TEST(CliSafety, SignalsDuringRestoreLeaveNoName)
+{
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(strsignal(sig));
+		TestShare share(Road::local);
+		share.make_dir("d");
+		const std::string dir = share.root() + "/d";
+		{
+			std::ofstream big(dir + "/big", std::ios::binary);
+			std::string block(1 << 20, 'v');
+			for (int i = 0; i < 256; i++)
+				big << block;
+		}
+		std::string label = share.snapshot("d", "one", 1700000000);
+		share.write("d/big", "live\n");
+
+		bool caught = false;
+		for (int round = 0; round < 5 && !caught; round++) {
+			Outcome o = run_program(
+				{kolvar_exe(), "-s", share.config(), "share", "restore",
+				 "d/" + label + "/big"},
+				[&](pid_t pid, const std::atomic<bool> &ended) {
+					if (wait_for([&] { return ended || temporary_in(dir); },
+						     std::chrono::seconds(10)) &&
+					    !ended)
+						kill(pid, sig);
+				});
+			if (o.signal == 0) {
+				// the copy won: put the live file back and go again
+				share.write("d/big", "live\n");
+				continue;
+			}
+			caught = true;
+			EXPECT_EQ(o.signal, sig) << o.err;
+			EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {".snap", "big"}));
+			EXPECT_EQ(file_text(dir + "/big"), "live\n");
+		}
+		EXPECT_TRUE(caught) << "every restore ended before the signal";
+	}
+}
+
+// Special files are refused without blocking, live or as a previous version.
+TEST(CliSafety, SpecialFilesAreRefusedWithoutBlocking)
+{
+	TestShare share(Road::local);
+	share.make_dir("d");
+	const std::string dir = share.root() + "/d";
+	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+	ASSERT_EQ(mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+	int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	std::string sock_path = dir + "/sock";
+	ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+	strcpy(addr.sun_path, sock_path.c_str());
+	ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+	std::string label = share.snapshot("d", "one", 1700000000);
+
+	struct Case {
+		std::string path;
+		std::string type;
+	} cases[] = {
+		{"d/fifo", "fifo"},
+		{"d/" + label + "/fifo", "fifo"},
+		{"d/null", "character device"},
+		{"d/sock", "socket"},
+	};
+	for (const auto &c : cases)
+		for (const std::string cmd : {"cat", "get"}) {
+			SCOPED_TRACE(cmd + " " + c.path);
+			std::vector<std::string> argv = {kolvar_exe(), "-s", share.config(), "share",
+							  cmd, c.path};
+			if (cmd == "get")
+				argv.push_back(share.local_dir() + "/out");
+			Outcome o = run_program(argv, kill_after(10));
+			EXPECT_EQ(o.signal, 0) << "blocked";
+			EXPECT_EQ(o.exit_code, 1);
+			EXPECT_EQ(o.err, "kolvar: " + cmd + ": " + c.path + ": not a regular file (a " +
+						 c.type + "), not read\n");
+			EXPECT_FALSE(fs::exists(share.local_dir() + "/out"));
+		}
+	close(sock);
+}
+
+TEST(CliSafety, RestoreNeverWritesIntoASnapshotDirectory)
+{
+	TestShare share(Road::local);
+	share.make_dir("notes");
+	share.write("notes/a.txt", "a\n");
+	std::string label = share.snapshot(".", "one", 1700000000);
+	for (const std::string to : {".snap/newsnap", "notes/.snap/x", ".snap"}) {
+		SCOPED_TRACE(to);
+		Outcome o = share.kolvar({"restore", label + "/notes", "--to", to});
+		EXPECT_EQ(o.exit_code, 1);
+		EXPECT_EQ(o.err, "kolvar: restore: " + to +
+					 ": is in a snapshot directory; restore writes to the live tree "
+					 "(snapshots are taken with 'snapshot create')\n");
+		EXPECT_EQ(names_on_disk(share.root() + "/.snap"), (std::vector<std::string> {"one"}));
+		EXPECT_FALSE(fs::exists(share.root() + "/notes/.snap"));
+	}
+}
+
+TEST(CliSafety, RestoreThatSkipsSaysSoAndFails)
+{
+	TestShare share(Road::local);
+	share.make_dir("d");
+	share.write("d/a.txt", "a\n");
+	ASSERT_EQ(mkfifo((share.root() + "/d/fifo").c_str(), 0644), 0);
+	std::string label = share.snapshot("d", "one", 1700000000);
+	Outcome o = share.kolvar({"restore", "d/" + label, "--to", "copy"}, kill_after(10));
+	EXPECT_EQ(o.exit_code, 1);
+	EXPECT_EQ(o.err, "kolvar: restore: d/" + label + "/fifo: skipped, a fifo is not copied\n"
+			 "kolvar: restore: restored 1 file (2 B), 1 directory, 0 links; 1 skipped\n");
+	EXPECT_EQ(names_on_disk(share.root() + "/copy"), (std::vector<std::string> {"a.txt"}));
+}
+
+} // namespace
+} // namespace kolvar::clitest

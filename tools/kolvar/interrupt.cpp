@@ -1,0 +1,48 @@
+#include "interrupt.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace kolvar::cli {
+namespace {
+
+volatile sig_atomic_t noted = 0;
+
+constexpr int caught[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void note_signal(int sig)
+{
+	noted = sig;
+}
+
+} // namespace
+
+void catch_interrupts()
+{
+	struct sigaction sa {};
+	sa.sa_handler = note_signal;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0; // no SA_RESTART: blocked calls return EINTR
+	for (int sig : caught)
+		sigaction(sig, &sa, nullptr);
+}
+
+void check_interrupted()
+{
+	if (int sig = noted)
+		throw Interrupted(sig);
+}
+
+void end_by_signal(int sig)
+{
+	signal(sig, SIG_DFL);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	raise(sig);
+	_exit(128 + sig);
+}
+
+} // namespace kolvar::cli

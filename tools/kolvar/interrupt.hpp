@@ -1,0 +1,32 @@
+// SIGINT, SIGTERM and SIGHUP during a request: the handler only notes the
+// signal; the copy loops ask between steps and unwind by exception, so the
+// destructors remove what the request had made (temporaries above all)
+// before the program ends as the signal asks.
+#pragma once
+
+#include <exception>
+
+namespace kolvar::cli {
+
+class Interrupted : public std::exception {
+public:
+	explicit Interrupted(int sig) : sig_(sig) {}
+	int signal() const { return sig_; }
+	const char *what() const noexcept override { return "interrupted"; }
+
+private:
+	int sig_;
+};
+
+// Catch the three signals (without restarting slow calls, so a blocked
+// read or write returns EINTR and its loop comes here).
+void catch_interrupts();
+
+// Throws Interrupted when one of the signals has arrived.
+void check_interrupted();
+
+// End the process by the noted signal with its default action, so the
+// parent sees how the program ended.
+[[noreturn]] void end_by_signal(int sig);
+
+} // namespace kolvar::cli

@@ -1,0 +1,185 @@
+#include "version_list.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "gmt_token.hpp"
+#include "snapshots.hpp"
+#include "vfs_calls.hpp"
+
+namespace kolvar::cli {
+namespace {
+
+// The nearest object of path's live tree that exists: path itself, or the
+// closest directory above it.
+SharePath nearest_live(Share &share, const SharePath &path, bool &is_dir)
+{
+	SharePath live = live_of(path);
+	for (;;) {
+		if (auto st = vfs_lstat_if_exists(share, live)) {
+			// a link counts as what it points to, as the host opens it
+			auto followed = vfs_stat(share, live);
+			is_dir = S_ISDIR(followed.st_mode);
+			return live;
+		}
+		if (live.is_root())
+			fail(ENOENT, path);
+		live.rel = parent_rel(live.rel);
+		live.shown = live.rel;
+	}
+}
+
+// The directory whose snapshot directory lists path's versions.
+SharePath listing_dir(const SharePath &object, bool is_dir)
+{
+	if (is_dir)
+		return object;
+	SharePath dir = object;
+	dir.rel = parent_rel(object.rel);
+	return dir;
+}
+
+bool same_status(const struct stat &a, const struct stat &b)
+{
+	return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_size == b.st_size &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+	       (a.st_mode & 07777) == (b.st_mode & 07777) && a.st_uid == b.st_uid &&
+	       a.st_gid == b.st_gid;
+}
+
+bool same_content(Share &share, const SharePath &a, const SharePath &b)
+{
+	auto fa = open_regular(share, a), fb = open_regular(share, b);
+	std::vector<char> ba(1 << 20), bb(1 << 20);
+	for (off_t offset = 0;;) {
+		size_t na = fa->read(ba.data(), ba.size(), offset);
+		size_t nb = fb->read(bb.data(), bb.size(), offset);
+		if (na != nb || memcmp(ba.data(), bb.data(), na) != 0)
+			return false;
+		if (na == 0)
+			return true;
+		offset += static_cast<off_t>(na);
+	}
+}
+
+// "YYYY-MM-DD HH:MM[:SS]" or with 'T', local time.
+std::optional<time_t> parse_local_time(const std::string &text)
+{
+	for (const char *format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M",
+				   "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
+		struct tm tm {};
+		const char *end = strptime(text.c_str(), format, &tm);
+		if (end != nullptr && *end == '\0') {
+			tm.tm_isdst = -1;
+			return mktime(&tm);
+		}
+	}
+	return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::string> chain_labels(Share &share, const SharePath &path)
+{
+	bool is_dir = false;
+	SharePath object = nearest_live(share, path, is_dir);
+	OpenFile file(share, object, is_dir ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK);
+	Frame frame;
+	auto *data = static_cast<shadow_copy_data *>(
+		memctx_zalloc(frame.ctx(), sizeof(shadow_copy_data)));
+	if (data == nullptr)
+		throw std::bad_alloc();
+	if (smb_vfs_call_get_shadow_copy_data(share.top(), file.fsp(), data, true) != 0)
+		fail(errno, path);
+	std::vector<std::string> labels;
+	for (uint32_t i = 0; data->labels != nullptr && i < data->num_volumes; i++) {
+		std::string label(data->labels[i], strnlen(data->labels[i], sizeof(SHADOW_COPY_LABEL)));
+		if (std::find(labels.begin(), labels.end(), label) == labels.end())
+			labels.push_back(label);
+	}
+	return labels;
+}
+
+std::vector<Version> versions_of(Share &share, const SharePath &path)
+{
+	bool is_dir = false;
+	SharePath object = nearest_live(share, path, is_dir);
+	std::vector<std::string> labels = chain_labels(share, path);
+
+	// Snapshot names by label; an entry of the directory's own preferred
+	// over an ancestor's "_NAME_INODE".
+	std::map<std::string, std::string> names;
+	for (const auto &e : list_snapshots(share, listing_dir(object, is_dir))) {
+		std::string label = e.label();
+		auto it = names.find(label);
+		if (it == names.end() || (!e.inherited() && SnapshotEntry {it->second, {}}.inherited()))
+			names[label] = e.name;
+	}
+
+	std::vector<Version> out;
+	for (const auto &label : labels) {
+		auto when = parse_gmt_token(label);
+		if (!when)
+			continue;
+		SharePath versioned = parse_share_path(label + "/" + path.rel);
+		versioned.shown = path.rel + "/" + label;
+		auto st = vfs_lstat_if_exists(share, versioned);
+		if (!st)
+			continue; // not there in this version
+		out.push_back({label, *when, names.count(label) ? names[label] : "", versioned, *st});
+	}
+	std::sort(out.begin(), out.end(),
+		  [](const Version &a, const Version &b) { return a.when > b.when; });
+	return out;
+}
+
+bool differs(Share &share, const Version &v, const std::optional<struct stat> &newer_st,
+	     const SharePath &newer)
+{
+	if (!newer_st)
+		return true;
+	if (!same_status(v.st, *newer_st))
+		return true;
+	if (!S_ISREG(v.st.st_mode))
+		return false;
+	return !same_content(share, v.path, newer);
+}
+
+std::string resolve_version(Share &share, const SharePath &path, const std::string &spec)
+{
+	std::vector<Version> list = versions_of(share, path);
+	auto none = [&](const std::string &why) -> std::string {
+		throw PathRefused(path.shown + ": " + why);
+	};
+	if (spec == "latest" || spec.starts_with("latest~")) {
+		std::size_t n = 0;
+		if (spec != "latest") {
+			std::string digits = spec.substr(7);
+			if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+				throw PathRefused("--at: " + spec + ": want latest or latest~N");
+			n = std::stoul(digits);
+		}
+		if (n >= list.size())
+			return none("no version " + spec + " (" + std::to_string(list.size()) +
+				    " versions)");
+		return list[n].label;
+	}
+	for (const auto &v : list)
+		if (v.snapshot == spec || SnapshotEntry {v.snapshot, {}}.own_name() == spec)
+			return v.label;
+	if (auto when = parse_local_time(spec)) {
+		for (const auto &v : list)
+			if (v.when <= *when)
+				return v.label;
+		return none("no version at or before " + spec);
+	}
+	return none("no version named " + spec +
+		    " (a snapshot name, latest, latest~N, a local time or @GMT-YYYY.MM.DD-HH.MM.SS)");
+}
+
+} // namespace kolvar::cli
