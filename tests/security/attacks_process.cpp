@@ -370,6 +370,30 @@ std::vector<Attack> process_attacks()
 			     EXPECT_EQ(o.exit_code, 0) << o.err;
 			     EXPECT_EQ(o.out, "inside");
 		     }});
+	// The README: errors are one line and exit 1, usage errors exit 2.
+	a.push_back({"exit status of refused and failed requests", OnEmulation, false, NothingChanges, nullptr,
+		     [](Scene &s) {
+			     struct Expect {
+				     std::vector<std::string> args;
+				     int exit_code;
+				     std::string err_start;
+			     };
+			     const Expect table[] = {
+				     {{"cat", "/etc/passwd"}, 1, "kolvar: cat: /etc/passwd: "},
+				     {{"cat", "../outside/secret"}, 1, "kolvar: cat: ../outside/secret: "},
+				     {{"cat", "d/nosuch"}, 1, "kolvar: cat: d/nosuch: No such file or directory"},
+				     {{"rm", s.label + "/d/f"}, 1, "kolvar: rm: "},
+				     {{"nosuchcommand", "d"}, 2, "kolvar: "},
+			     };
+			     for (const Expect &e : table) {
+				     SCOPED_TRACE(e.args[0] + " " + e.args[1]);
+				     Outcome o = s.kolvar(e.args);
+				     EXPECT_EQ(o.exit_code, e.exit_code) << o.err;
+				     EXPECT_EQ(o.err.rfind(e.err_start, 0), 0u) << o.err;
+				     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+				     EXPECT_EQ(o.out.find("secret"), std::string::npos);
+			     }
+		     }});
 	return a;
 }
 
