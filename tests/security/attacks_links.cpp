@@ -59,9 +59,12 @@ std::vector<Attack> link_attacks()
 		refused_through_links("rm in a snapshot by its plain path", {"rm", "d/.snap/s1/f"}),
 		refused_through_links("chmod in a snapshot through dot-dot", {"chmod", "777", "d/sub/../.snap/s1/f"}),
 	};
-	a.push_back({"put through a link to a snapshot file", OnAll, false, NothingChanges, links_into_s1,
+	// Writing a whole file over the link may replace the link itself.
+	a.push_back({"put through a link to a snapshot file", OnAll, false, LiveMayChange, links_into_s1,
 		     [](Scene &s) {
-			     expect_refused(s.kolvar({"put", s.local_file("planted", "planted"), "d/x"}), erofs);
+			     Outcome o = s.kolvar({"put", s.local_file("planted", "planted"), "d/x"});
+			     if (o.exit_code != 0)
+				     expect_refused(o, erofs);
 		     }});
 	a.push_back({"mv out of a snapshot through a link", OnAll, false, NothingChanges, links_into_s1,
 		     [](Scene &s) { expect_refused(s.kolvar({"mv", "d/dl/notes", "d/moved"})); }});
@@ -122,8 +125,15 @@ std::vector<Attack> link_attacks()
 			     const std::string root = s.site.local_root();
 			     const std::vector<std::string> before = snap_dirs(root);
 			     ASSERT_EQ(before.size(), 1u);
-			     EXPECT_EQ(s.ok({"ls", "d/sub/.snap"}), "");
-			     EXPECT_EQ(s.ok({"ls", "d/.snap/s1/sub/.snap"}), "");
+			     // sub's lists d's snapshot as _s1_INODE, as on CephFS.
+			     for (const std::string &name : Scene::lines(s.ok({"ls", "d/sub/.snap"})))
+				     EXPECT_EQ(name.rfind("_s1_", 0), 0u) << name;
+			     // Inside a snapshot: empty, or no such directory.
+			     Outcome inner = s.kolvar({"ls", "d/.snap/s1/sub/.snap"});
+			     EXPECT_EQ(inner.out, "");
+			     if (inner.exit_code != 0) {
+				     EXPECT_NE(inner.err.find("No such file or directory"), std::string::npos) << inner.err;
+			     }
 			     s.ok({"ls", "d/.snap"});
 			     s.ok({"versions", "d/sub/g"});
 			     s.ok({"versions", "d/notes"});

@@ -235,9 +235,12 @@ std::vector<Attack> process_attacks()
 
 	// Item: special files neither hang a read nor the snapshot copy.
 	a.push_back({"cat of a FIFO live and as a previous version", OnAll, false, NothingChanges,
-		     [](Scene &s) { make_fifo(s, "d/fifo"); },
 		     [](Scene &s) {
-			     const std::string label = snapshot_within(s, "d", "s2");
+			     make_fifo(s, "d/fifo");
+			     snapshot_within(s, "d", "s2");
+		     },
+		     [](Scene &s) {
+			     const std::string label = s.ok({"versions", "d/fifo"}).substr(0, 24);
 			     for (const std::string &path : {std::string("d/fifo"), label + "/d/fifo"}) {
 				     SCOPED_TRACE(path);
 				     expect_refused(s.kolvar_within(10, {"cat", path}));
