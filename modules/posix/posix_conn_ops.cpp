@@ -208,15 +208,17 @@ int posix_get_real_filename(vfs_handle_struct *handle, const smb_filename *path,
 	return with_target(handle, nullptr, path, Last::follow, -1, [&](ConnState &st, const Target &t) {
 		if (name == nullptr || found_name == nullptr || strchr(name, '/') != nullptr)
 			return fail_with(-EINVAL, -1);
+		// The exact name first, in the directory held: every directory has
+		// a snapshot directory with emulation; one not on disk holds nothing;
+		// the snapshot machinery's work is nobody's to find.
 		std::string found;
-		Target exact;
-		std::string joined = join_path(path->base_name != nullptr && path->base_name[0] != '\0'
-						       ? path->base_name : ".",
-					       name);
 		struct stat sb;
-		if (resolve(st, nullptr, joined.c_str(), exact) == 0 &&
-		    (exact.where == Where::snapdir ||
-		     fstatat(exact.dirfd, exact.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)) {
+		const bool snapdir_name = st.emulate && st.snapdir == name;
+		const bool hidden = t.where == Where::snapdir && is_snapshot_work_name(name);
+		if (snapdir_name ? t.where != Where::snapdir
+				 : !t.missing && !hidden &&
+					   fstatat(AT_FDCWD, join_path(proc_path(t.dirfd, t.path), name).c_str(),
+						   &sb, AT_SYMLINK_NOFOLLOW) == 0) {
 			found = name;
 		} else {
 			UniqueFd fd(openat(t.dirfd, t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

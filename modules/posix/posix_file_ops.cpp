@@ -80,6 +80,38 @@ int open_snapdir(const ConnState &st, const Target &t, int flags)
 	return again.release();
 }
 
+// A directory's snapshot directory follows its owner and mode, so that going
+// into it is judged as going into the directory would be: set on the
+// snapshot directory's own descriptor after a change of them. dir: the
+// changed object; nothing is done for anything else or when there is none.
+void keep_snapdir_in_step(const ConnState &st, int dir)
+{
+	if (!st.emulate || dir < 0)
+		return;
+	int saved = errno;
+	struct stat ds;
+	if (fstat(dir, &ds) == 0 && S_ISDIR(ds.st_mode)) {
+		ProcessScope as_process;
+		UniqueFd snap(openat(dir, st.snapdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (snap) {
+			(void)fchown(snap.get(), ds.st_uid, ds.st_gid);
+			(void)fchmod(snap.get(), ds.st_mode & 07777);
+		}
+	}
+	errno = saved;
+}
+
+// The object a held target stands for (opened into tmp when it is a name).
+int object_of(const Target &t, UniqueFd &tmp)
+{
+	if (t.on_object)
+		return t.hold.get();
+	if (t.path == ".")
+		return t.dirfd;
+	tmp.reset(openat(t.dirfd, t.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+	return tmp.get();
+}
+
 bool opens_for_change(int flags)
 {
 	return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_APPEND));
@@ -179,32 +211,46 @@ int posix_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
 
 int posix_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t mode)
 {
-	return with_change(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
-		return fchmodat(t.dirfd, t.c_str(), mode, 0);
+	return with_change(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &st, const Target &t) {
+		if (fchmodat(t.dirfd, t.c_str(), mode, 0) != 0)
+			return -1;
+		UniqueFd tmp;
+		keep_snapdir_in_step(st, object_of(t, tmp));
+		return 0;
 	});
 }
 
 int posix_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
 {
 	return change_fd(handle, fsp, -1, [&](int fd) {
-		return fd_call(fd, [&](int f) { return ::fchmod(f, mode); },
-			       [&](const std::string &p) { return ::chmod(p.c_str(), mode); });
+		int rc = fd_call(fd, [&](int f) { return ::fchmod(f, mode); },
+				 [&](const std::string &p) { return ::chmod(p.c_str(), mode); });
+		if (rc == 0)
+			keep_snapdir_in_step(*state_of(handle), fd);
+		return rc;
 	});
 }
 
 int posix_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid)
 {
 	return change_fd(handle, fsp, -1, [&](int fd) {
-		return fd_call(fd, [&](int f) { return ::fchown(f, uid, gid); },
-			       [&](const std::string &p) { return ::chown(p.c_str(), uid, gid); });
+		int rc = fd_call(fd, [&](int f) { return ::fchown(f, uid, gid); },
+				 [&](const std::string &p) { return ::chown(p.c_str(), uid, gid); });
+		if (rc == 0)
+			keep_snapdir_in_step(*state_of(handle), fd);
+		return rc;
 	});
 }
 
 int posix_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid,
 		 gid_t gid)
 {
-	return with_change(handle, nullptr, smb_fname, Last::nofollow, -1, [&](ConnState &, const Target &t) {
-		return fchownat(t.dirfd, t.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+	return with_change(handle, nullptr, smb_fname, Last::nofollow, -1, [&](ConnState &st, const Target &t) {
+		if (fchownat(t.dirfd, t.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+			return -1;
+		UniqueFd tmp;
+		keep_snapdir_in_step(st, object_of(t, tmp));
+		return 0;
 	});
 }
 

@@ -114,6 +114,15 @@ void PosixShare::close(std::unique_ptr<OpenFile> f)
 	}
 }
 
+int PosixShare::open_close(const std::string &path, int flags)
+{
+	auto f = open(path, flags, 0644);
+	if (!f)
+		return -1;
+	close(std::move(f));
+	return 0;
+}
+
 int PosixShare::mkdir(const std::string &path, mode_t mode, kolvar::Connection *c)
 {
 	Fname f(path);

@@ -78,6 +78,8 @@ protected:
 	std::unique_ptr<OpenFile> open(const std::string &path, int flags, mode_t mode = 0644,
 				       kolvar::Connection *c = nullptr);
 	void close(std::unique_ptr<OpenFile> f);
+	// Opens path (mode 0644 when created) and closes it again; 0 or -1 with errno.
+	int open_close(const std::string &path, int flags);
 	int mkdir(const std::string &path, mode_t mode = 0755, kolvar::Connection *c = nullptr);
 	int rmdir(const std::string &path);
 	int chdir(const std::string &path, kolvar::Connection *c = nullptr);

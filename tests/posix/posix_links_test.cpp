@@ -98,14 +98,7 @@ public:
 	vfs_handle_struct *handle() { return top(); }
 	files_struct *cwd() { return conn()->cwd_fsp; }
 	MEM_CTX *mem() { return mem_; }
-	int open_close(const std::string &path, int flags)
-	{
-		auto f = open(path, flags, 0644);
-		if (!f)
-			return -1;
-		close(std::move(f));
-		return 0;
-	}
+	using Links::open_close;
 };
 
 using T = LinksTable;
