@@ -15,10 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "road_cases.hpp"
 #include "test_share.hpp"
 
 namespace kolvar::clitest {
@@ -200,6 +202,18 @@ const std::vector<Case> &cases()
 		 "kolvar: rm: docs/report.txt (version {V2}): Read-only file system\n"},
 		{"ErrorsNameTheVersion", true, {"--at", "{V1}", "rm", "top.txt"}, 1, "",
 		 "kolvar: rm: top.txt (version {V1}): Read-only file system\n"},
+		{"DebugLevelOneShowsTheRequest", false, {"-d", "1", "cat", "top.txt"}, 0, "top v1\n", "*",
+		 [](const Env &, const Outcome &o) {
+			 EXPECT_NE(o.err.find("kolvar: request: cat top.txt\n"), std::string::npos) << o.err;
+			 EXPECT_NE(o.err.find("chain \"orvane posix\""), std::string::npos) << o.err;
+			 EXPECT_EQ(o.err.find("kolvar: opening"), std::string::npos) << o.err;
+		 }},
+		{"DebugLevelThreeShowsEachObject", false, {"-d", "3", "cat", "docs/{V1}/report.txt"}, 0,
+		 "report v1\n", "*", [](const Env &e, const Outcome &o) {
+			 EXPECT_NE(o.err.find("kolvar: opening docs/report.txt at " + e.story.v1 + "\n"),
+				   std::string::npos) << o.err;
+			 EXPECT_EQ(o.err.find("enumerating"), std::string::npos) << o.err;
+		 }},
 		{"DebugLogShowsTrace", false, {"-d", "10", "versions", "docs"}, 0, std::nullopt, "*",
 		 [](const Env &, const Outcome &o) {
 			 EXPECT_NE(o.err.find("enumerating shadow copy dir at docs/.snap"),
@@ -445,12 +459,91 @@ const std::vector<Case> &cases()
 			 EXPECT_EQ(e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "third"}), "");
 			 EXPECT_EQ(e.share.kolvar_ok({"versions", "--count", "docs/sub"}), "2\n");
 		 }},
+		{"SnapshotLsJson", true, {"snapshot", "ls", "--json", "docs"}, 0, std::nullopt, "",
+		 [](const Env &e, const Outcome &o) {
+			 auto j = nlohmann::json::parse(o.out);
+			 EXPECT_EQ(j["path"], "docs");
+			 ASSERT_EQ(j["snapshots"].size(), 2u) << o.out;
+			 EXPECT_EQ(j["snapshots"][0]["label"], e.story.v1);
+			 EXPECT_TRUE(j["snapshots"][0]["inherited"]);
+			 EXPECT_EQ(j["snapshots"][1]["name"], "second");
+			 EXPECT_FALSE(j["snapshots"][1]["inherited"]);
+			 if (e.share.road() == Road::local)
+				 EXPECT_EQ(j["snapshots"][1]["born"], "2023-11-14T23:13:20.000000000Z");
+		 }},
+		{"SnapshotsOfOneSecondGetTwoLabels", true, {"snapshot", "create", "docs/sub", "a"}, 0,
+		 "", "*", [](const Env &e, const Outcome &) {
+			 e.share.kolvar_ok({"snapshot", "create", "docs/sub", "b"});
+			 auto j = e.json_of({"snapshot", "ls", "--json", "docs/sub"});
+			 std::set<std::string> labels;
+			 for (const auto &snap : j["snapshots"])
+				 labels.insert(snap["label"].get<std::string>());
+			 EXPECT_EQ(labels.size(), j["snapshots"].size()) << j.dump();
+			 e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "a"});
+			 e.share.kolvar_ok({"snapshot", "rm", "docs/sub", "b"});
+		 }},
 		{"SnapshotRmMissing", false, {"snapshot", "rm", "docs", "none"}, 1, "",
 		 "kolvar: snapshot rm: docs/.snap/none: No such file or directory\n"},
 		{"SnapshotBadName", false, {"snapshot", "create", "docs", "a/b"}, 2, "",
 		 "kolvar: snapshot create: a/b: a snapshot name is one path component\n"},
 		{"SnapshotOfVersionRefused", false, {"snapshot", "create", "docs/{V1}", "x"}, 1, "",
 		 refused("snapshot create", "docs/{V1}/.snap/x")},
+
+		// names that could forge output are shown quoted; JSON stays exact
+		{"ForgedSnapshotNameQuoted", false,
+		 {"snapshot", "create", "docs", "evil\n@GMT-2000.01.01-00.00.00  fake"}, 0, "", "",
+		 [](const Env &e, const Outcome &) {
+			 auto l = lines(e.share.kolvar_ok({"snapshot", "ls", "docs"}));
+			 ASSERT_EQ(l.size(), 3u);
+			 EXPECT_TRUE(l[2].ends_with("  $'evil\\n@GMT-2000.01.01-00.00.00  fake'")) << l[2];
+			 auto j = e.json_of({"snapshot", "ls", "--json", "docs"});
+			 EXPECT_EQ(j["snapshots"][2]["name"], "evil\n@GMT-2000.01.01-00.00.00  fake");
+		 }},
+		{"ControlCharactersInNamesQuoted", false, {"ls", "docs"}, 0,
+		 "$'a\\nb'\n$'esc\\e[31mred'\nnew.txt\nreport.txt\nsub\n", "",
+		 [](const Env &e, const Outcome &) {
+			 auto l = lines(e.share.kolvar_ok({"ls", "-l", "docs"}));
+			 EXPECT_TRUE(l[0].ends_with(" $'a\\nb'")) << l[0];
+			 auto j = e.json_of({"ls", "--json", "docs"});
+			 EXPECT_EQ(j["entries"][0]["name"], "a\nb");
+			 Outcome missing = e.share.kolvar({"cat", "docs/x\ty"});
+			 EXPECT_EQ(missing.err, "kolvar: cat: $'docs/x\\ty': No such file or directory\n");
+			 Outcome nested = e.share.kolvar({"cat", "docs/a\nb/z"});
+			 EXPECT_EQ(nested.err.find('\n'), nested.err.size() - 1) << nested.err;
+		 },
+		 [](const Env &e) {
+			 e.share.write("docs/a\nb", "x");
+			 e.share.write("docs/esc\033[31mred", "x");
+		 }},
+		{"LsLongOwnerNames", false, {"ls", "-l", "docs"}, 0, std::nullopt, "",
+		 [](const Env &, const Outcome &o) {
+			 // the tests run as root, who owns everything they make
+			 EXPECT_NE(o.out.find(" root     root     "), std::string::npos) << o.out;
+		 }},
+		{"StatJsonTimesAndMode", false, {"stat", "--json", "top.txt"}, 0, std::nullopt, "",
+		 [](const Env &, const Outcome &o) {
+			 auto j = nlohmann::json::parse(o.out);
+			 EXPECT_EQ(j["mode"], "0644");
+			 std::string t = j["mtime"];
+			 ASSERT_EQ(t.size(), 30u) << t;
+			 EXPECT_EQ(t[10], 'T');
+			 EXPECT_EQ(t[19], '.');
+			 EXPECT_EQ(t.back(), 'Z');
+			 EXPECT_EQ(j["owner"], "root");
+		 }},
+
+		// get, as cp
+		{"GetIntoDirectory", true, {"get", "docs/{V1}/report.txt", "{LOCAL}"}, 0, "", "",
+		 [](const Env &e, const Outcome &) {
+			 std::ifstream in(e.share.local_dir() + "/report.txt");
+			 std::stringstream s;
+			 s << in.rdbuf();
+			 EXPECT_EQ(s.str(), "report v1\n");
+		 }},
+		{"GetToStdout", true, {"get", "docs/{V2}/report.txt", "-"}, 0, "report v2\n", "",
+		 [](const Env &e, const Outcome &) {
+			 EXPECT_TRUE(std::filesystem::is_empty(e.share.local_dir()));
+		 }},
 
 		// usage
 		{"UnknownCommand", false, {"frobnicate"}, 2, "", "*"},
@@ -459,22 +552,14 @@ const std::vector<Case> &cases()
 	return table;
 }
 
-struct Param {
-	Road road;
-	const Case *c;
-};
-
-void PrintTo(const Param &p, std::ostream *os)
-{
-	*os << (p.road == Road::local ? "local " : "ceph ") << p.c->name;
-}
+using Param = RoadCase<Case>;
 
 class Cli : public testing::TestWithParam<Param> {};
 
 TEST_P(Cli, Case)
 {
 	const Param &p = GetParam();
-	if (p.road == Road::ceph && ceph_dir().empty())
+	if (cluster_missing(p.road))
 		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
 	// Local times are known: UTC+2 (POSIX writes the offset the other way).
 	setenv("TZ", "UTC-2", 1);
@@ -503,22 +588,10 @@ TEST_P(Cli, Case)
 		p.c->check(env, o);
 }
 
-std::vector<Param> params(Road road)
-{
-	std::vector<Param> out;
-	for (const auto &c : cases())
-		if (road == Road::local || c.on_cluster)
-			out.push_back({road, &c});
-	return out;
-}
-
-std::string param_name(const testing::TestParamInfo<Param> &info)
-{
-	return info.param.c->name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Local, Cli, testing::ValuesIn(params(Road::local)), param_name);
-INSTANTIATE_TEST_SUITE_P(Ceph, Cli, testing::ValuesIn(params(Road::ceph)), param_name);
+INSTANTIATE_TEST_SUITE_P(Local, Cli, testing::ValuesIn(road_cases(cases(), Road::local)),
+			 case_name<Case>);
+INSTANTIATE_TEST_SUITE_P(Ceph, Cli, testing::ValuesIn(road_cases(cases(), Road::ceph)),
+			 case_name<Case>);
 
 // Around the table: what does not fit its one share.
 TEST(CliProgram, HelpExitsZero)
@@ -530,6 +603,55 @@ TEST(CliProgram, HelpExitsZero)
 	Outcome sub = run_program({KOLVAR_CLI_EXE, "share", "restore", "--help"});
 	EXPECT_EQ(sub.exit_code, 0);
 	EXPECT_NE(sub.out.find("--to"), std::string::npos);
+}
+
+TEST(CliProgram, VersionAndCommandHelp)
+{
+	Outcome v = run_program({KOLVAR_CLI_EXE, "--version"});
+	EXPECT_EQ(v.exit_code, 0);
+	EXPECT_TRUE(v.out.starts_with("kolvar ")) << v.out;
+	// help of a command, however the line is written, with the whole usage
+	for (const auto &argv : std::vector<std::vector<std::string>> {
+		     {KOLVAR_CLI_EXE, "versions", "--help"},
+		     {KOLVAR_CLI_EXE, "-s", "x.conf", "share", "versions", "--help"}}) {
+		Outcome o = run_program(argv);
+		EXPECT_EQ(o.exit_code, 0);
+		EXPECT_NE(o.out.find("Usage: kolvar [-s CONFIG] [-d LEVEL] [--at VERSION] SHARE "
+				     "versions [OPTIONS] path"), std::string::npos) << o.out;
+		EXPECT_NE(o.out.find("--changed"), std::string::npos) << o.out;
+	}
+	Outcome snap = run_program({KOLVAR_CLI_EXE, "snapshot", "create", "-h"});
+	EXPECT_NE(snap.out.find("SHARE snapshot create [OPTIONS] dir name"), std::string::npos)
+		<< snap.out;
+}
+
+// [global] "log level" and "log file" apply; -d takes the level's place.
+TEST(CliProgram, LogOptionsApplied)
+{
+	TestShare share(Road::local);
+	std::string log = share.local_dir() + "/log.txt";
+	std::ifstream in(share.config());
+	std::stringstream text;
+	text << "[global]\nlog level = 3\nlog file = " << log << "\n" << in.rdbuf();
+	in.close();
+	std::ofstream(share.config()) << text.str();
+	share.write("f.txt", "f\n");
+
+	Outcome o = share.kolvar({"cat", "f.txt"});
+	EXPECT_EQ(o.out, "f\n");
+	EXPECT_EQ(o.err, "");
+	std::ifstream logged(log);
+	std::stringstream records;
+	records << logged.rdbuf();
+	EXPECT_NE(records.str().find("kolvar: opening f.txt\n"), std::string::npos) << records.str();
+
+	std::filesystem::remove(log);
+	Outcome quiet = share.kolvar({"-d", "0", "cat", "f.txt"});
+	EXPECT_EQ(quiet.exit_code, 0);
+	std::ifstream none(log);
+	std::stringstream after;
+	after << none.rdbuf();
+	EXPECT_EQ(after.str().find("kolvar: opening"), std::string::npos) << after.str();
 }
 
 TEST(CliProgram, UnknownShareAndMissingConfig)

@@ -61,7 +61,10 @@ void Parser::describe(CLI::App &app)
 	app.set_version_flag("--version", "kolvar " KOLVAR_VERSION);
 	app.add_option("share", inv_.share, "share section of the configuration")->required();
 	app.add_option("-d,--debug", inv_.debug_level,
-		       "show the host's debug log on stderr up to LEVEL (the module traces at 10)");
+		       "debug log up to LEVEL, in place of the configured \"log level\" (to stderr "
+		       "or the configured \"log file\"): 0 failures and refusals, 1 the request and "
+		       "the connection, 3 each object kolvar opens, lists or examines, 5 the layers' "
+		       "notices, 10 every trace of the module");
 	app.add_option("--at", inv_.at,
 		       "previous version to use: @GMT-YYYY.MM.DD-HH.MM.SS (UTC; the same token may "
 		       "also stand as any component of a path), a snapshot name, latest, latest~N "

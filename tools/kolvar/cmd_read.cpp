@@ -41,7 +41,7 @@ void cmd_ls(Context &c)
 	nlohmann::ordered_json entries = nlohmann::ordered_json::array();
 	auto show = [&](const SharePath &entry, std::string_view name) {
 		if (!details) {
-			std::cout << name << "\n";
+			std::cout << shown_name(name) << "\n";
 			return;
 		}
 		struct stat est = vfs_lstat(c.share, entry);

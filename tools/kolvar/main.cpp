@@ -67,6 +67,11 @@ int run(const Invocation &inv)
 		// The request's temporary context, as the host keeps one for every
 		// request it serves; layers take scratch memory from it.
 		Frame request;
+		std::string line = inv.command;
+		for (const auto &op : inv.operands)
+			line += " " + op;
+		DBG_PLAIN(1, "kolvar: request: %s%s%s\n", shown_name(line).c_str(),
+			  inv.at.empty() ? "" : " --at ", inv.at.c_str());
 		Context context {share, inv};
 		find_command(inv.command)(context);
 		return context.status;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include <kolvar/config.hpp>
+#include <kolvar/debug.h>
 #include <kolvar/param.h>
 #include <kolvar/services.h>
 
@@ -16,6 +17,11 @@ Share::Share(const std::string &config, const std::string &share,
 	if (configured)
 		configured();
 	connection_ = Connection::open(share, Identity::current());
+	const Identity &who = connection_->identity();
+	DBG_PLAIN(1, "kolvar: share %s at %s, chain \"%s\", acting as uid %u gid %u\n",
+		  share.c_str(), conn()->connectpath ? conn()->connectpath : "?",
+		  param::get(service(), "vfs objects").value_or("").c_str(), static_cast<unsigned>(who.uid),
+		  static_cast<unsigned>(who.gid));
 }
 
 std::string Share::snapdir()

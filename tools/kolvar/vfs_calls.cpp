@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <new>
 
+#include <kolvar/debug.h>
 #include <kolvar/services.h>
 
 #include "interrupt.hpp"
@@ -13,11 +14,19 @@
 namespace kolvar::cli {
 namespace {
 
+// Level 3 of the debug log: each object kolvar asks the chain about.
+void trace(const char *what, const SharePath &path)
+{
+	DBG_PLAIN(3, "kolvar: %s %s%s%s\n", what, path.rel.c_str(), path.token.empty() ? "" : " at ",
+		  path.token.c_str());
+}
+
 struct stat stat_with(Share &share, const SharePath &path,
 		      int (*call)(vfs_handle_struct *, smb_filename *))
 {
 	Frame frame;
 	smb_filename *name = share.fname(frame.ctx(), path);
+	trace("status of", path);
 	if (call(share.top(), name) != 0)
 		fail(errno, path);
 	return name->st;
@@ -60,6 +69,7 @@ std::vector<std::string> vfs_list(Share &share, const SharePath &dir)
 {
 	Frame frame;
 	smb_filename *name = share.fname(frame.ctx(), dir);
+	trace("listing", dir);
 	smb_Dir *handle = OpenDir(frame.ctx(), share.conn(), name, nullptr, 0);
 	if (handle == nullptr)
 		fail(errno, dir);
@@ -157,6 +167,7 @@ OpenFile::OpenFile(Share &share, const SharePath &path, int flags, mode_t mode)
 	fsp_->fsp_flags.can_write = (flags & O_ACCMODE) != O_RDONLY;
 	name->fsp = fsp_;
 
+	trace((flags & O_ACCMODE) == O_RDONLY ? "opening" : "opening for writing", path);
 	int fd = smb_vfs_call_openat(share.top(), share.cwd(), name, fsp_, flags, mode);
 	if (fd < 0) {
 		int err = errno;
