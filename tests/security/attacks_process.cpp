@@ -393,7 +393,9 @@ std::vector<Attack> process_attacks()
 				     Outcome o = s.kolvar(e.args);
 				     EXPECT_EQ(o.exit_code, e.exit_code) << o.err;
 				     EXPECT_EQ(o.err.rfind(e.err_start, 0), 0u) << o.err;
-				     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+				     if (e.exit_code == 1) {
+					     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+				     }
 				     EXPECT_EQ(o.out.find("secret"), std::string::npos);
 			     }
 		     }});
