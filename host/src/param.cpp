@@ -409,6 +409,17 @@ std::optional<bool> get_bool(int snum, std::string_view name)
 	return std::nullopt;
 }
 
+std::vector<std::string> option_names(int snum)
+{
+	std::shared_lock lock(config_mu);
+	std::vector<std::string> names;
+	if (Section *s = config.section(snum))
+		for (const auto &[name, value] : s->options)
+			names.push_back(name);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
 std::string loaded_from()
 {
 	std::shared_lock lock(config_mu);

@@ -443,6 +443,18 @@ const std::vector<Case> &cases()
 		{"RestoreIntoVersionRefused", false, {"restore", "docs/{V1}/report.txt", "--to",
 		 "docs/{V2}/report.txt"}, 1, "", refused("restore", "docs/{V2}/report.txt")},
 
+		// diff
+		{"DiffFileWithVersion", true, {"diff", "docs/{V1}/report.txt", "docs/report.txt"}, 1,
+		 "--- docs/{V1}/report.txt\n+++ docs/report.txt\n@@ -1 +1 @@\n-report v1\n+report v3\n"},
+		{"DiffFileSame", true, {"diff", "top.txt", "{V1}/top.txt"}, 0, ""},
+		{"DiffFileWithAt", false, {"--at", "latest", "diff", "docs/report.txt",
+		 "docs/{V1}/report.txt"}, 1, "--- docs/report.txt (version {V2})\n"
+		 "+++ docs/{V1}/report.txt\n@@ -1 +1 @@\n-report v2\n+report v1\n"},
+		{"DiffTrees", true, {"diff", "{V1}/docs", "docs"}, 1,
+		 "added new.txt\nremoved notes.txt\nchanged report.txt\nchanged sub/deep.txt\n"},
+		{"DiffTreeAndFile", false, {"diff", "docs", "top.txt"}, 1, "",
+		 "kolvar: diff: top.txt: cannot compare a directory with a regular file\n"},
+
 		// snapshots through the chain
 		{"SnapshotLs", true, {"snapshot", "ls", "docs"}, 0, std::nullopt, "",
 		 [](const Env &e, const Outcome &o) {
@@ -652,6 +664,37 @@ TEST(CliProgram, LogOptionsApplied)
 	std::stringstream after;
 	after << none.rdbuf();
 	EXPECT_EQ(after.str().find("kolvar: opening"), std::string::npos) << after.str();
+}
+
+TEST(CliProgram, CheckReportsWhatTheFirstRequestWouldMeet)
+{
+	TestShare share(Road::local);
+	EXPECT_EQ(run_program({KOLVAR_CLI_EXE, "-s", share.config(), "check"}).out,
+		  share.config() + ": no problems found\n");
+
+	std::string conf = share.local_dir() + "/bad.conf";
+	std::ofstream(conf) << "[global]\nlog levle = 1\n"
+			       "[a]\npath = " << share.local_dir() << "/none\nvfs objects = orvane posix\n"
+			       "posix:emulate snapshot = yes\n"
+			       "[b]\npath = " << share.local_dir() << "\nvfs objects = posix orvane\n"
+			       "[c]\npath = " << share.local_dir() << "\nvfs objects = posix\n";
+	Outcome o = run_program({KOLVAR_CLI_EXE, "-s", conf, "check"});
+	EXPECT_EQ(o.exit_code, 1);
+	auto has = [&](const std::string &line) {
+		EXPECT_NE(o.out.find(conf + ": " + line + "\n"), std::string::npos) << line << "\n" << o.out;
+	};
+	has("[global] unknown option \"log levle\" (did you mean \"log level\"?)");
+	has("[a] unknown option \"posix:emulate snapshot\" (did you mean \"posix:emulate snapshots\"?)");
+	has("[a] cannot connect: share a: connect failed: No such file or directory");
+	has("[b] \"vfs objects = posix orvane\": orvane stands below the bottom layer posix and is "
+	    "never reached");
+	has("[c] note: \"vfs objects = posix\": no orvane, so the share serves no previous versions");
+	EXPECT_EQ(o.out.find("[c] unknown"), std::string::npos) << o.out;
+
+	// one share only
+	Outcome c = run_program({KOLVAR_CLI_EXE, "-s", conf, "c", "check"});
+	EXPECT_EQ(c.exit_code, 1); // [global]'s typo counts for every share
+	EXPECT_EQ(c.out.find("[a]"), std::string::npos) << c.out;
 }
 
 TEST(CliProgram, UnknownShareAndMissingConfig)

@@ -250,6 +250,15 @@ TEST_F(ConfigTest, FilesAreReadAndUnreadableOnesRefused)
 	}
 }
 
+// Each section lists only what it sets itself, folded.
+TEST_F(ConfigTest, OptionNamesOfASection)
+{
+	param::load_string("[global]\nLog  Level = 1\n[s]\npath = /x\nCEPH:snapdir = .s\n");
+	EXPECT_EQ(param::option_names(-1), std::vector<std::string>{"log level"});
+	EXPECT_EQ(param::option_names(0), (std::vector<std::string>{"ceph:snapdir", "path"}));
+	EXPECT_TRUE(param::option_names(7).empty());
+}
+
 TEST_F(ConfigTest, SharesAndOptionsCanBeSetDirectly)
 {
 	EXPECT_TRUE(param::share_names().empty());

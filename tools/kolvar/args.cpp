@@ -59,7 +59,8 @@ void Parser::describe(CLI::App &app)
 		       "smb.conf-style configuration file (default: $KOLVAR_CONFIG, else "
 		       KOLVAR_DEFAULT_CONFIG ")");
 	app.set_version_flag("--version", "kolvar " KOLVAR_VERSION);
-	app.add_option("share", inv_.share, "share section of the configuration")->required();
+	app.add_option("share", inv_.share,
+		       "share section of the configuration (check: only that share)");
 	app.add_option("-d,--debug", inv_.debug_level,
 		       "debug log up to LEVEL, in place of the configured \"log level\" (to stderr "
 		       "or the configured \"log file\"): 0 failures and refusals, 1 the request and "
@@ -139,6 +140,13 @@ void Parser::describe(CLI::App &app)
 	c->add_flag("-v,--verbose", inv_.verbose, "one line per object restored");
 	c->add_flag("--sync", inv_.sync, "flush every file to stable storage before renaming it");
 
+	c = command(app, "diff",
+		    "show what changed from A to B, each the live object or a version: a unified "
+		    "diff of two files, or the paths added, removed and changed between two trees "
+		    "(exit 1 when they differ)");
+	operand(c, "a", "file or directory, live or with an @GMT token");
+	operand(c, "b", "the same kind of object, live or with an @GMT token");
+
 	c = command(app, "put", "copy a local file into the share (written whole, then renamed)");
 	operand(c, "localfile", "local file");
 	operand(c, "path", "destination in the share");
@@ -176,6 +184,10 @@ void Parser::describe(CLI::App &app)
 	c = command(app, "rmxattr", "remove an extended attribute");
 	operand(c, "path", "any object");
 	operand(c, "name", "attribute name");
+
+	command(app, "check",
+		"read the configuration and report unknown options (with the nearest known "
+		"name), chains in the wrong order and shares whose path cannot be reached");
 
 	CLI::App *snap = command(app, "snapshot", "create, remove or list snapshots of a directory");
 	snap->require_subcommand(1);
@@ -274,6 +286,11 @@ int Parser::run(int argc, char **argv)
 		name += " " + cmd->get_name();
 	}
 	collect(cmd, name);
+	if (inv_.share.empty() && name != "check") {
+		std::cerr << "kolvar: " << name << ": a SHARE is needed before the command\n"
+			  << "Run 'kolvar --help' for usage.\n";
+		return 2;
+	}
 	return -1;
 }
 

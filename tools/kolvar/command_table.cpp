@@ -27,6 +27,7 @@ constexpr Entry commands[] = {
 	{"acl", cmd_acl, {true}},
 	{"df", cmd_df, {true}},
 	{"restore", cmd_restore, {true}},
+	{"diff", cmd_diff, {true, true}},
 	{"put", cmd_put, {false, true}},
 	{"rm", cmd_rm, {true}},
 	{"rmdir", cmd_rmdir, {true}},

@@ -41,6 +41,11 @@ bool at_is_token(const Invocation &inv);
 // UsageError.
 void check_operands(const Invocation &inv);
 
+// check: runs on the configuration alone, without connecting first.
+// Returns the exit status (1 when it found problems). Throws kolvar::Error
+// when the configuration cannot be read.
+int run_check(const Invocation &inv);
+
 void cmd_versions(Context &c);
 
 void cmd_stat(Context &c);
@@ -65,6 +70,7 @@ void cmd_setxattr(Context &c);
 void cmd_rmxattr(Context &c);
 
 void cmd_restore(Context &c);
+void cmd_diff(Context &c);
 
 void cmd_snapshot_create(Context &c);
 void cmd_snapshot_rm(Context &c);

@@ -46,6 +46,14 @@ void apply_logging(const Invocation &inv)
 
 int run(const Invocation &inv)
 {
+	if (inv.command == "check") {
+		try {
+			return run_check(inv);
+		} catch (const kolvar::Error &e) {
+			std::cerr << "kolvar: " << shown_name(e.what()) << "\n";
+			return 1;
+		}
+	}
 	try {
 		check_operands(inv);
 	} catch (const UsageError &e) {

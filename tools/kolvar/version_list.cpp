@@ -52,21 +52,6 @@ bool same_status(const struct stat &a, const struct stat &b)
 	       a.st_gid == b.st_gid;
 }
 
-bool same_content(Share &share, const SharePath &a, const SharePath &b)
-{
-	auto fa = open_regular(share, a), fb = open_regular(share, b);
-	std::vector<char> ba(1 << 20), bb(1 << 20);
-	for (off_t offset = 0;;) {
-		size_t na = fa->read(ba.data(), ba.size(), offset);
-		size_t nb = fb->read(bb.data(), bb.size(), offset);
-		if (na != nb || memcmp(ba.data(), bb.data(), na) != 0)
-			return false;
-		if (na == 0)
-			return true;
-		offset += static_cast<off_t>(na);
-	}
-}
-
 // "YYYY-MM-DD HH:MM[:SS]" or with 'T', local time.
 std::optional<time_t> parse_local_time(const std::string &text)
 {

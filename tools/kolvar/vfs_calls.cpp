@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 
@@ -266,6 +267,21 @@ std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path)
 	if (!S_ISREG(st.st_mode))
 		not_regular(path, st.st_mode);
 	return file;
+}
+
+bool same_content(Share &share, const SharePath &a, const SharePath &b)
+{
+	auto fa = open_regular(share, a), fb = open_regular(share, b);
+	std::vector<char> ba(1 << 20), bb(1 << 20);
+	for (off_t offset = 0;;) {
+		size_t na = fa->read(ba.data(), ba.size(), offset);
+		size_t nb = fb->read(bb.data(), bb.size(), offset);
+		if (na != nb || memcmp(ba.data(), bb.data(), na) != 0)
+			return false;
+		if (na == 0)
+			return true;
+		offset += static_cast<off_t>(na);
+	}
 }
 
 void OpenFile::set_mode(mode_t mode)

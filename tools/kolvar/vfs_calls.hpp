@@ -69,6 +69,9 @@ private:
 // message naming its type, unless the descriptor is a regular file.
 std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path);
 
+// Whether two regular files of the share hold the same bytes.
+bool same_content(Share &share, const SharePath &a, const SharePath &b);
+
 // Every byte of an open file, handed to sink in chunks.
 template <typename Sink> void vfs_read_all(OpenFile &file, Sink &&sink)
 {

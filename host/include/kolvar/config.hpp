@@ -42,6 +42,10 @@ std::optional<std::string> get(int snum, std::string_view name);
 // nothing when unset or not a boolean.
 std::optional<bool> get_bool(int snum, std::string_view name);
 
+// The folded names of the options a section sets itself (-1: [global]),
+// sorted; empty for an unknown service number.
+std::vector<std::string> option_names(int snum);
+
 // The path of the file last loaded, empty for a text.
 std::string loaded_from();
 
