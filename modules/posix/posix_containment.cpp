@@ -16,8 +16,8 @@
 // the checked parent directory and the last name for one that acts on a
 // name. With snapshot emulation the same descriptors are held when wide
 // links are allowed, so that a change can be judged by the object it
-// reaches (posix_verdict.cpp). What remains open is a name that appears as
-// a link between the check and an open that creates it.
+// reaches (posix_verdict.cpp). An open that creates a name not there when
+// checked does not follow a link that appears there meanwhile.
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 
@@ -315,8 +315,9 @@ int contain(const ConnState &st, Target &t, Last last)
 	}
 	if (rc != -ENOENT || last != Last::create)
 		return rc;
-	// A new file: its directory is held. Should the name appear as a link
-	// before the open, the open follows it unchecked.
+	// A new file: its directory is held, and the open must not follow a
+	// link that appears under the name meanwhile (see posix_openat).
+	t.new_name = true;
 	return contain_name(st, t);
 }
 

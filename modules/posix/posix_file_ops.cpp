@@ -124,14 +124,23 @@ int posix_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 {
 	return guarded(handle, -1, [&](ConnState &st) {
 		Target t;
-		int rc = opens_for_change(flags)
-				 ? change_target_of(st, dirfsp, smb_fname, last_of_open(flags), t)
-				 : target_of(st, dirfsp, smb_fname, last_of_open(flags), t);
-		if (rc != 0)
-			return fail_with(rc, -1);
-		UniqueFd fd(t.where == Where::snapdir && !t.missing
-				    ? open_snapdir(st, t, flags)
-				    : openat(t.dirfd, t.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode));
+		UniqueFd fd;
+		// A name that was not there when checked is created without following
+		// a link; one that appeared meanwhile is checked again as it now is.
+		for (int tries = 0;; tries++) {
+			t = Target{};
+			int rc = opens_for_change(flags)
+					 ? change_target_of(st, dirfsp, smb_fname, last_of_open(flags), t)
+					 : target_of(st, dirfsp, smb_fname, last_of_open(flags), t);
+			if (rc != 0)
+				return fail_with(rc, -1);
+			const int extra = O_CLOEXEC | O_NONBLOCK | (t.new_name ? O_NOFOLLOW : 0);
+			fd.reset(t.where == Where::snapdir && !t.missing
+					 ? open_snapdir(st, t, flags)
+					 : openat(t.dirfd, t.c_str(), flags | extra, mode));
+			if (fd || !t.new_name || errno != ELOOP || tries == 3)
+				break;
+		}
 		if (!fd)
 			return -1;
 		if (int err = settle_blocking(fd.get(), flags))

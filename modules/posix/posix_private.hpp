@@ -124,6 +124,7 @@ struct Target {
 	UniqueFd dir_hold;       // DIR, for a snapshot directory
 	bool on_object = false;  // path reaches hold itself, through /proc/self/fd
 	bool missing = false;    // a snapshot directory that is not on disk; path is DIR
+	bool new_name = false;   // an open that creates: path is a name not there when held
 
 	const char *c_str() const { return path.c_str(); }
 	bool live() const { return where == Where::live; }

@@ -7,11 +7,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <kolvar/services.h>
 
@@ -291,6 +294,33 @@ TEST_F(Attacks, LinksStillReadThePreviousVersionAndChangeTheLiveTree)
 	// A snapshot of a live directory named through a link is a snapshot of it.
 	EXPECT_EQ(mkdir("ld/.snap/s"), 0) << strerror(errno);
 	EXPECT_EQ(dir_.read("livedir/.snap/s/again"), "x");
+}
+
+// A name created by an open may appear as a link to a snapshot's file
+// between the layer's check and the open: the open must not follow it.
+// Bounded by rounds and by time.
+TEST_F(Attacks, ALinkPlantedWhileAFileIsCreatedIsNotFollowed)
+{
+	const std::string snapshot_before = security::digest_local(dir_ / ".snap");
+	const std::string name = dir_ / "new";
+	std::atomic<bool> stop{false};
+	std::thread planter([&] {
+		while (!stop.load()) {
+			(void)::symlink(".snap/monday/report.txt", name.c_str());
+			(void)::unlink(name.c_str());
+		}
+	});
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+	for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < until; round++) {
+		if (auto f = open("new", O_WRONLY | O_CREAT, 0644)) {
+			(void)smb_vfs_call_pwrite(top(), f->get(), "X", 1, 0);
+			close(std::move(f));
+		}
+	}
+	stop = true;
+	planter.join();
+	EXPECT_EQ(dir_.read(".snap/monday/report.txt"), "v1");
+	EXPECT_EQ(security::digest_local(dir_ / ".snap"), snapshot_before);
 }
 
 // The birth time is read as "ceph.snap.btime" only: the name it is kept
