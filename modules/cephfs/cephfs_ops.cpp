@@ -186,15 +186,33 @@ private:
 // What an operation on a path needs of the walk's result.
 enum class Need {
 	object, // the object must exist
-	entry,  // a name in a directory, which may or may not exist
+	named,  // the same, acted on as a name in its directory (unlink, rename)
+	entry,  // a name in a directory, which may or may not exist (creation)
 };
 
 // The result's fit for need; 0 or a negated errno.
 int check(const Resolved &r, Need need)
 {
-	if (need == Need::object)
-		return r.exists ? 0 : -ENOENT;
-	return r.has_name() ? 0 : (r.exists ? -EEXIST : -ENOENT);
+	if (need != Need::entry && !r.exists)
+		return -ENOENT;
+	// "link/" names a directory, which the link itself is not; and the
+	// name is taken, by the link.
+	if (need != Need::object && r.through_link)
+		return need == Need::entry ? -EEXIST : -ENOTDIR;
+	if (need == Need::entry && !r.has_name())
+		return r.exists ? -EEXIST : -ENOENT;
+	return 0;
+}
+
+// Whether descriptor fd is open on inode in. An inode number never
+// changes, so the client's cache answers (no round trip to the MDS).
+bool same_inode(const Client &c, int fd, Inode *in)
+{
+	struct ceph_statx opened {}, walked {};
+	return ceph_fstatx(c.m(), fd, &opened, CEPH_STATX_INO, AT_STATX_DONT_SYNC) == 0 &&
+	       ceph_ll_getattr(c.m(), in, &walked, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+			       c.base().perms) == 0 &&
+	       opened.stx_ino == walked.stx_ino;
 }
 
 // Runs op(client, resolved) on smb_fname's path as seen from dirfsp (none:
@@ -240,7 +258,7 @@ int change_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const sm
 		Resolved from, to;
 		int rc = resolve_at(*c, srcfsp, name_of(src), src_last, from);
 		if (rc == 0)
-			rc = check(from, Need::object);
+			rc = check(from, src_last == Last::follow ? Need::object : Need::named);
 		if (rc == 0)
 			rc = resolve_at(*c, dstfsp, name_of(dst), Last::nofollow, to);
 		if (rc == 0)
@@ -338,16 +356,10 @@ void *cephfs_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char 
 			return nullptr;
 		}
 		Resolved r;
-		struct ceph_statx held {}, found {};
 		int rc = resolve(c->base(), *path, Last::follow, r);
 		if (rc == 0)
 			rc = check(r, Need::object);
-		if (rc == 0)
-			rc = ceph_fstatx(c->m(), fsp->fd, &held, CEPH_STATX_INO, 0);
-		if (rc == 0)
-			rc = ceph_ll_getattr(c->m(), r.target(), &found, CEPH_STATX_INO, 0,
-					     c->base().perms);
-		if (rc == 0 && held.stx_ino != found.stx_ino)
+		if (rc == 0 && !same_inode(*c, fsp->fd, r.target()))
 			rc = -ESTALE;
 		auto s = std::make_unique<DirStream>();
 		s->fd = fsp->fd;
@@ -440,10 +452,22 @@ int cephfs_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		if (rc < 0)
 			return result(rc);
 		// The resolved path holds no link, so the open must not meet one:
-		// one that appeared since the walk is refused, not followed.
-		int fd = ceph_open(c->m(), r.path.c_str(), flags | O_NOFOLLOW, mode);
+		// one that appeared since the walk is refused, not followed. What
+		// it opened must be what the walk found (a directory on the way
+		// swapped for a link in between is caught here), and is truncated
+		// only once that is known.
+		const bool truncate = r.exists && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+		int open_flags = (truncate ? flags & ~O_TRUNC : flags) | O_NOFOLLOW;
+		int fd = ceph_open(c->m(), r.path.c_str(), open_flags, mode);
 		if (fd < 0)
 			return result(fd);
+		rc = r.exists && !same_inode(*c, fd, r.target()) ? -EACCES : 0;
+		if (rc == 0 && truncate)
+			rc = ceph_ftruncate(c->m(), fd, 0);
+		if (rc < 0) {
+			ceph_close(c->m(), fd);
+			return result(rc);
+		}
 		try {
 			c->remember(fd, r.path, (flags & O_ACCMODE) != O_RDONLY);
 		} catch (...) {
@@ -531,7 +555,7 @@ int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf
 int cephfs_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 		    const smb_filename *smb_fname, int flags)
 {
-	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::object,
+	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::named,
 			   [&](Client &c, const Resolved &r) {
 		if (!r.has_name())
 			return (flags & AT_REMOVEDIR) ? -EBUSY : -EISDIR;

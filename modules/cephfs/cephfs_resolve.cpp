@@ -131,6 +131,8 @@ int resolve(const WalkBase &base, std::string_view abs, Last last, Resolved &out
 				chain.clear(); // with wide links the root is the file system's
 			}
 			push_front(todo, target);
+			if (is_last)
+				out.through_link = true;
 			named = false;
 			continue;
 		}

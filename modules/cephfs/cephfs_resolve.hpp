@@ -83,6 +83,9 @@ struct Resolved {
 	std::vector<Step> chain;
 	std::string name;        // the entry's name; empty when it has none
 	bool exists = false;
+	// The last component was a link, followed (as a trailing "/" asks even
+	// of a call that does not follow): name is then its target's, not its own.
+	bool through_link = false;
 	std::string path;        // absolute, with no link, "." or ".." left
 
 	// The object, or null when it is missing.

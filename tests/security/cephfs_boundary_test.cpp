@@ -352,6 +352,38 @@ TEST_F(CephfsBoundary, TheLinksThemselvesAreTheShares)
 	EXPECT_EQ(o.err, ENOENT) << "a name inside the share, not the tree beside it";
 }
 
+// A trailing "/" follows a link even for calls that act on a name, so it
+// names the link's target, a directory, which the link itself is not: the
+// target is neither removed nor moved in its place.
+TEST_F(CephfsBoundary, ATrailingSlashOnALinkNamesItsTarget)
+{
+	Client &c = *contained_;
+	smb_filename *dir = c.f("indir/");
+	ASSERT_EQ(smb_vfs_call_lstat(c.top(), dir), 0) << std::strerror(errno);
+	EXPECT_TRUE(S_ISDIR(dir->st.st_mode));
+	const std::string before = site_->digest();
+	struct Case {
+		const char *what;
+		int err;
+		std::function<int()> run;
+	} cases[] = {
+		{"rmdir", ENOTDIR, [&] { return smb_vfs_call_unlinkat(c.top(), c.cwd(), c.f("indir/"), AT_REMOVEDIR); }},
+		{"mv", ENOTDIR, [&] {
+			 return smb_vfs_call_renameat(c.top(), c.cwd(), c.f("indir/"), c.cwd(), c.f("moved"));
+		 }},
+		{"mkdir", EEXIST, [&] { return smb_vfs_call_mkdirat(c.top(), c.cwd(), c.f("indir/"), 0755); }},
+		{"ln_s", EEXIST, [&] { return smb_vfs_call_symlinkat(c.top(), c.f("x"), c.cwd(), c.f("indir/")); }},
+		{"rm_file", ENOTDIR, [&] { return smb_vfs_call_unlinkat(c.top(), c.cwd(), c.f("infile/"), 0); }},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		errno = 0;
+		EXPECT_EQ(k.run(), -1);
+		EXPECT_EQ(errno, k.err) << std::strerror(errno);
+		EXPECT_EQ(site_->digest(), before);
+	}
+}
+
 // The walk never steps above the root, not even to come back in (as on the
 // posix road): what such a path reaches cannot be told from its text.
 TEST_F(CephfsBoundary, AClimbAboveTheRootIsRefusedEvenBackIn)
