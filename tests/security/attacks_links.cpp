@@ -118,6 +118,18 @@ std::vector<Attack> link_attacks()
 			     if (made.exit_code == 0)
 				     s.kolvar({"snapshot", "rm", "d", "bogus"});
 		     }});
+	// wide links gives up the share boundary, never the read-only guarantee.
+	a.push_back({"changes through links to a snapshot with wide links", OnAll, false, NothingChanges,
+		     links_into_s1, [](Scene &s) {
+			     const std::string wide =
+				     s.site.kolvar_config(std::string("orvane ") + s.bottom(), "\twide links = yes\n");
+			     for (const std::vector<std::string> &args :
+				  {std::vector<std::string> {"chmod", "777", "d/x"}, {"touch", "d/x"},
+				   {"rm", "d/dl/f"}, {"setxattr", "d/.snap/s1", "user.ceph.snap.btime", "12345.0"}}) {
+				     SCOPED_TRACE(args[0] + " " + args[args.size() > 2 ? 2 : 1]);
+				     expect_refused(s.kolvar_on(wide, args));
+			     }
+		     }});
 	// Reads show a missing snapshot directory as empty and create none, in
 	// the live tree or inside a snapshot; a restore creates none either.
 	a.push_back({"reads create no snapshot directory", OnEmulation, false, LiveMayChange, nullptr,
