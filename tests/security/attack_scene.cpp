@@ -125,6 +125,11 @@ Scene::Digests Scene::digests()
 	std::istringstream in(site.digest());
 	for (std::string line; std::getline(in, line);) {
 		std::string path = line.substr(0, line.find(' '));
+		// A snapshot directory's own time is bookkeeping: CephFS shows the
+		// live directory's there, the emulation the last snapshot taken.
+		if (path.ends_with("/.snap"))
+			if (size_t at = line.find(" mtime="); at != std::string::npos)
+				line.erase(at, line.find(' ', at + 1) - at);
 		(path.find("/.snap") != std::string::npos ? d.snapshots : d.live) += line + "\n";
 	}
 	d.outside = site.digest_outside();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -85,12 +86,18 @@ std::vector<Attack> link_attacks()
 		     links_into_s1, [](Scene &s) {
 			     for (const char *path : {"d/sub/../.snap/s1/f", "d/x", "d/dl/f", "d/dl/../.snap/s1/f"}) {
 				     SCOPED_TRACE(path);
+				     // Through dl/.. CephFS climbs from the snapshot to its
+				     // snapshot directory, where no .snap is found.
+				     auto refused = [&](int err) {
+					     return err == EROFS || (s.site.road() != Road::Emulation && err == ENOENT &&
+								     std::string(path).find("dl/..") != std::string::npos);
+				     };
 				     errno = 0;
 				     EXPECT_EQ(smb_vfs_call_chmod(s.site.top(), s.site.fname(path), 0777), -1);
-				     EXPECT_EQ(errno, EROFS);
+				     EXPECT_TRUE(refused(errno)) << std::strerror(errno);
 				     errno = 0;
 				     EXPECT_EQ(smb_vfs_call_setxattr(s.site.top(), s.site.fname(path), "user.y", "v", 1, 0), -1);
-				     EXPECT_EQ(errno, EROFS);
+				     EXPECT_TRUE(refused(errno)) << std::strerror(errno);
 			     }
 		     }});
 	a.push_back({"relabel a snapshot's birth time", OnAll, false, NothingChanges, nullptr, [](Scene &s) {
