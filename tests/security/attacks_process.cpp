@@ -112,9 +112,10 @@ void interrupt(Scene &s, const std::vector<std::string> &args, const std::string
 			kill(pid, sig);
 			reap(pid);
 			for (const std::string &n : s.site.list(dir)) {
-				EXPECT_NE(n.rfind(".kolvar", 0), 0u) << "left " << n;
-				EXPECT_TRUE(n == target || std::find(names.begin(), names.end(), n) != names.end())
-					<< "a new name " << n << " is left";
+				if (n == target || std::find(names.begin(), names.end(), n) != names.end())
+					continue;
+				ADD_FAILURE() << "a new name " << n << " is left";
+				s.kolvar({"rm", dir + "/" + n}); // so that the next round is judged alone
 			}
 			long long now = size_of(s, dir + "/" + target);
 			EXPECT_TRUE(now == size || now == old_size) << target << " is left with " << now << " bytes";
