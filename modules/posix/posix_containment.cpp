@@ -234,11 +234,11 @@ int contain_snapdir(const ConnState &st, Target &t, Last last)
 {
 	if (int rc = open_in_share(st, AT_FDCWD, t.dir, false, t.dir_hold))
 		return rc;
-	UniqueFd snap(openat(t.dir_hold.get(), st.snapdir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-	struct stat ss;
-	if (!snap && errno != ENOENT)
+	UniqueFd snap(openat(t.dir_hold.get(), st.snapdir.c_str(),
+			     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (!snap && errno != ENOENT && errno != ENOTDIR)
 		return -errno;
-	if (snap && fstat(snap.get(), &ss) == 0 && S_ISDIR(ss.st_mode)) {
+	if (snap) {
 		t.hold = std::move(snap);
 		if (last == Last::nofollow) {
 			t.dirfd = t.dir_hold.get();

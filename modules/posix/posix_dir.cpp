@@ -79,12 +79,33 @@ std::unique_ptr<Stream> open_stream(const ConnState &st, int dirfd, const FdInfo
 		s->extra.insert(s->extra.end(), more.begin(), more.end());
 	} else if (st.emulate) {
 		s->hide = st.snapdir;
+		s->judge = &st;
 	}
 	return s;
 }
 
+namespace {
+
+// Whether a stream's directory is a snapshot directory, judged by the object
+// the first time a work name shows (which is rare: the cost stays there).
+bool judged_snapdir(Stream &s)
+{
+	if (s.judge == nullptr)
+		return false;
+	if (s.judged_snapdir < 0) {
+		int saved = errno;
+		Where w = Where::live;
+		s.judged_snapdir = where_of_dir(*s.judge, dirfd(s.dir.get()), w) != 0 || w == Where::snapdir;
+		errno = saved;
+	}
+	return s.judged_snapdir != 0;
+}
+
+} // namespace
+
 struct dirent *next_entry(Stream &s)
 {
+	errno = 0;
 	while (s.dir) {
 		errno = 0;
 		struct dirent *de = readdir(s.dir.get());
@@ -92,7 +113,7 @@ struct dirent *next_entry(Stream &s)
 			break;
 		if (!s.hide.empty() && s.hide == de->d_name)
 			continue;
-		if (s.work && is_snapshot_work_name(de->d_name))
+		if (is_snapshot_work_name(de->d_name) && (s.work || judged_snapdir(s)))
 			continue;
 		return de;
 	}

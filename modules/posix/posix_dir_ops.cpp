@@ -86,7 +86,8 @@ int posix_closedir(vfs_handle_struct *handle, void *dirp)
 	std::unique_ptr<Stream> stream(static_cast<Stream *>(dirp));
 	if (ConnState *st = state_of(handle))
 		st->snap_fds.erase(stream->origin.get());
-	int rc = ::closedir(stream->dir.release());
+	// A snapshot directory not on disk has no stream of its own.
+	int rc = stream->dir ? ::closedir(stream->dir.release()) : 0;
 	int err = errno;
 	stream->origin.reset();
 	errno = err;

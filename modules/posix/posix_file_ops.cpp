@@ -23,36 +23,27 @@ const struct timespec *times_of(const smb_file_time *ft, struct timespec (&ts)[2
 // The flags fcntl(F_SETFL) can set, as an open asked for them.
 constexpr int kStatusFlags = O_APPEND | O_ASYNC | O_DIRECT | O_NOATIME | O_NONBLOCK;
 
+// Opens that cannot wait for a peer, so need no O_NONBLOCK: for the path
+// only, of a directory only (refused for anything else before it is opened),
+// or non-blocking as asked.
+bool waits_for_nothing(int flags)
+{
+	return (flags & (O_PATH | O_DIRECTORY | O_NONBLOCK)) != 0;
+}
+
 // A descriptor opened with O_NONBLOCK added: for regular files and
 // directories the mode asked for is put back; anything else keeps it, so no
 // later read or write waits for a peer.
 int settle_blocking(int fd, int flags)
 {
-	if (flags & (O_PATH | O_NONBLOCK))
+	if (waits_for_nothing(flags))
 		return 0;
 	struct stat sb;
-	if (!(flags & O_DIRECTORY) && fstat(fd, &sb) != 0)
+	if (fstat(fd, &sb) != 0)
 		return -errno;
-	if (((flags & O_DIRECTORY) || S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) &&
+	if ((S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) &&
 	    fcntl(fd, F_SETFL, flags & kStatusFlags) != 0)
 		return -errno;
-	return 0;
-}
-
-// The status of a snapshot directory target: DIR's own when it is not on
-// disk, else its own with DIR's owner and permissions.
-int snapdir_status(const Target &t, struct stat &out)
-{
-	struct stat ds;
-	if (fstat(t.dir_hold.get(), &ds) != 0)
-		return -1;
-	if (t.missing) {
-		out = ds;
-		return 0;
-	}
-	if (fstat(t.hold.get(), &out) != 0)
-		return -1;
-	as_snapdir_status(out, ds);
 	return 0;
 }
 
@@ -61,7 +52,7 @@ int snapdir_status(const Target &t, struct stat &out)
 // permissions lag behind DIR's) as the process, the same directory held.
 int open_snapdir(const ConnState &st, const Target &t, int flags)
 {
-	flags |= O_CLOEXEC | O_NONBLOCK;
+	flags |= O_CLOEXEC | (waits_for_nothing(flags) ? 0 : O_NONBLOCK);
 	if (!(flags & O_PATH) && faccessat(t.dir_hold.get(), ".", R_OK, AT_EACCESS) != 0)
 		return -1;
 	int fd = openat(t.dirfd, t.c_str(), flags);
@@ -134,7 +125,8 @@ int posix_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 					 : target_of(st, dirfsp, smb_fname, last_of_open(flags), t);
 			if (rc != 0)
 				return fail_with(rc, -1);
-			const int extra = O_CLOEXEC | O_NONBLOCK | (t.new_name ? O_NOFOLLOW : 0);
+			const int extra = O_CLOEXEC | (waits_for_nothing(flags) ? 0 : O_NONBLOCK) |
+					  (t.new_name ? O_NOFOLLOW : 0);
 			fd.reset(t.where == Where::snapdir && !t.missing
 					 ? open_snapdir(st, t, flags)
 					 : openat(t.dirfd, t.c_str(), flags | extra, mode));
@@ -204,18 +196,11 @@ int posix_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 int posix_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
 {
 	int fd = fd_of(fsp);
-	if (fd < 0 || ::fstat(fd, sbuf) != 0)
+	if (fd < 0)
 		return -1;
-	// A snapshot directory on disk shows its directory's owner and permissions.
-	const ConnState *st = state_of(handle);
-	if (st != nullptr && st->emulate && sbuf != nullptr) {
-		auto found = st->snap_fds.find(fd);
-		struct stat ds;
-		if (found != st->snap_fds.end() && found->second.snapdir && !found->second.missing &&
-		    fstatat(fd, "..", &ds, 0) == 0)
-			as_snapdir_status(*sbuf, ds);
-	}
-	return 0;
+	if (sbuf == nullptr)
+		return fail_with(-EFAULT, -1);
+	return fd_status(state_of(handle), fd, *sbuf);
 }
 
 int posix_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t mode)

@@ -6,7 +6,9 @@
 // it, the path is made absolute and split at its first component that names
 // the snapshot directory, which tells whether it lies in the live tree, is a
 // snapshot directory, or lies inside a snapshot (see posix_snapshots.cpp for
-// the layout on disk).
+// the layout on disk). Reads go by that text; a change is judged again by
+// the object it reaches (posix_verdict.cpp), since a link or ".." can lead
+// into a snapshot under a path whose text names none.
 #include <algorithm>
 #include <climits>
 #include <cstdio>

@@ -205,6 +205,14 @@ int verdict_of(const ConnState &st, const Target &t, Where &out);
 // its directory, whose they are.
 void as_snapdir_status(struct stat &snap, const struct stat &dir);
 
+// The status of a held snapshot directory target: DIR's own when it is not
+// on disk, else as above. 0, or -1 with errno.
+int snapdir_status(const Target &t, struct stat &out);
+
+// The status of a descriptor as the layer shows it (a snapshot directory's as
+// above); st may be null. 0, or -1 with errno.
+int fd_status(const ConnState *st, int fd, struct stat &out);
+
 // --- posix_snapshots.cpp ---
 
 // Parse "_NAME_INODE"; false for any other name.
@@ -238,6 +246,11 @@ struct Stream {
 	UniqueFd origin;             // the descriptor the stream was made from
 	std::string hide;            // a name left out of the listing ("" for none)
 	bool work = false;           // leaves out the snapshot machinery's work names
+	// With emulation, a directory not known as a snapshot directory that
+	// lists a work name is judged (once) by the object: reached through a
+	// link, it may be one.
+	const ConnState *judge = nullptr;
+	int judged_snapdir = -1;     // -1: not judged yet
 	std::vector<struct dirent> extra; // entries listed after the real ones
 	size_t next_extra = 0;
 };

@@ -4,9 +4,10 @@
 //
 // Layout on disk, for a directory DIR of the share:
 //
-//   DIR/<snapdir>/               an ordinary directory, made on first use with
-//                                DIR's owner and mode (and kept in step with
-//                                them); hidden from DIR's listing
+//   DIR/<snapdir>/               an ordinary directory, made by the first
+//                                snapshot with DIR's owner and mode (kept in
+//                                step by changes of them through the layer);
+//                                hidden from DIR's listing; never made by a read
 //   DIR/<snapdir>/NAME/          snapshot NAME: a copy of DIR's tree taken by
 //                                mkdir of this path, without any snapshot
 //                                directories, keeping modes, owners (as root),

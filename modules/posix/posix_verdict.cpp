@@ -23,6 +23,19 @@ bool same_object(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A look made for the verdict (it reads, never changes): as the user, and
+// again as the process where the user may not search a directory on the
+// way, e.g. a directory of their own whose mode they are about to mend.
+template <typename Look> int as_needed(Look &&look)
+{
+	int rc = look();
+	if (rc < 0 && errno == EACCES) {
+		ProcessScope as_process;
+		rc = look();
+	}
+	return rc;
+}
+
 // Deeper than any path the system can name.
 constexpr int kMaxDepth = PATH_MAX / 2;
 
@@ -45,7 +58,7 @@ int where_of_dir(const ConnState &st, int fd, Where &out)
 			out = found;
 			return 0;
 		}
-		UniqueFd parent(openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+		UniqueFd parent(as_needed([&] { return openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
 		struct stat ps;
 		if (!parent || fstat(parent.get(), &ps) != 0)
 			return -errno; // e.g. a directory removed meanwhile: no verdict, no change
@@ -54,8 +67,9 @@ int where_of_dir(const ConnState &st, int fd, Where &out)
 			return 0;
 		}
 		struct stat snap;
-		if (found == Where::live &&
-		    fstatat(parent.get(), st.snapdir.c_str(), &snap, AT_SYMLINK_NOFOLLOW) == 0) {
+		if (found == Where::live && as_needed([&] {
+			    return fstatat(parent.get(), st.snapdir.c_str(), &snap, AT_SYMLINK_NOFOLLOW);
+		    }) == 0) {
 			if (same_object(snap, child))
 				found = depth == 0 ? Where::snapdir : Where::snapshot;
 		} else if (found == Where::live && errno != ENOENT) {
@@ -87,7 +101,7 @@ int where_of_object(const ConnState &st, int fd, Where &out)
 		if (path.empty() || slash == std::string::npos)
 			return errno != 0 ? -errno : -ENOENT;
 		std::string parent_path = slash == 0 ? std::string("/") : path.substr(0, slash);
-		UniqueFd parent(open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+		UniqueFd parent(as_needed([&] { return open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
 		struct stat found;
 		if (parent &&
 		    fstatat(parent.get(), path.c_str() + slash + 1, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -124,6 +138,40 @@ void as_snapdir_status(struct stat &snap, const struct stat &dir)
 	snap.st_uid = dir.st_uid;
 	snap.st_gid = dir.st_gid;
 	snap.st_mode = (snap.st_mode & S_IFMT) | (dir.st_mode & 07777);
+}
+
+int snapdir_status(const Target &t, struct stat &out)
+{
+	struct stat ds;
+	if (fstat(t.dir_hold.get(), &ds) != 0)
+		return -1;
+	if (t.missing) {
+		out = ds;
+		return 0;
+	}
+	if (fstat(t.hold.get(), &out) != 0)
+		return -1;
+	as_snapdir_status(out, ds);
+	return 0;
+}
+
+} // namespace kolvar::posix
+
+namespace kolvar::posix {
+
+int fd_status(const ConnState *st, int fd, struct stat &out)
+{
+	if (::fstat(fd, &out) != 0)
+		return -1;
+	if (st == nullptr || !st->emulate)
+		return 0;
+	// A snapshot directory on disk shows its directory's owner and permissions.
+	auto found = st->snap_fds.find(fd);
+	struct stat ds;
+	if (found != st->snap_fds.end() && found->second.snapdir && !found->second.missing &&
+	    fstatat(fd, "..", &ds, 0) == 0)
+		as_snapdir_status(out, ds);
+	return 0;
 }
 
 } // namespace kolvar::posix

@@ -133,10 +133,10 @@ NTSTATUS posix_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 			   uint32_t security_info, MEM_CTX *mem_ctx,
 			   security_descriptor **ppdesc)
 {
-	return status_of(handle, nullptr, nullptr, Last::follow, [&](ConnState &, const Target &) {
+	return status_of(handle, nullptr, nullptr, Last::follow, [&](ConnState &st, const Target &) {
 		struct stat sb;
 		int fd = fd_of(fsp);
-		if (fd < 0 || ppdesc == nullptr || ::fstat(fd, &sb) != 0)
+		if (fd < 0 || ppdesc == nullptr || fd_status(&st, fd, sb) != 0)
 			return ppdesc == nullptr ? fail_with(-EINVAL, -1) : -1;
 		return sd_from(sb, mem_ctx, ppdesc);
 	});
@@ -150,7 +150,8 @@ NTSTATUS posix_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 		struct stat sb;
 		if (ppdesc == nullptr)
 			return fail_with(-EINVAL, -1);
-		if (fstatat(t.dirfd, t.c_str(), &sb, 0) != 0)
+		if ((t.where == Where::snapdir ? snapdir_status(t, sb)
+					       : fstatat(t.dirfd, t.c_str(), &sb, 0)) != 0)
 			return -1;
 		return sd_from(sb, mem_ctx, ppdesc);
 	});

@@ -431,6 +431,19 @@ const std::vector<Case> &cases()
 			 EXPECT_EQ(e.share.read("copy/sub/deep.txt"), "deep v2\n");
 			 same_mode_and_mtime(e, "copy", e.fill("{V2}/docs"));
 		 }},
+		// reads write nothing: no snapshot directory is made to be looked at
+		{"ReadsMakeNoSnapshotDirectory", false, {"restore", "{V1}/docs", "--to", "copy"}, 0, "", "",
+		 [](const Env &e, const Outcome &) {
+			 e.share.kolvar_ok({"versions", "docs/sub/deep.txt"});
+			 e.share.kolvar_ok({"versions", "copy/sub"});
+			 e.share.kolvar_ok({"ls", "docs/sub/.snap"});
+			 e.share.kolvar_ok({"ls", e.fill("{V1}/docs/sub")});
+			 e.share.kolvar_ok({"snapshot", "ls", "copy"});
+			 for (const char *dir : {"docs/sub/.snap", "copy/.snap", "copy/sub/.snap", ".snap/first/.snap",
+						 ".snap/first/docs/.snap"})
+				 EXPECT_FALSE(std::filesystem::exists(e.share.disk_root() + "/" + dir)) << dir;
+			 EXPECT_TRUE(std::filesystem::is_directory(e.share.disk_root() + "/docs/.snap/second"));
+		 }},
 		{"RestoreRootLink", false, {"restore", "{V1}/link", "--to", "link2"}, 0, "", "",
 		 [](const Env &e, const Outcome &) {
 			 EXPECT_EQ(e.share.kolvar_ok({"readlink", "link2"}), "top.txt\n");

@@ -28,8 +28,9 @@ public:
 	const std::string &config() const { return config_; }
 	// A private local directory for files handed to get and put.
 	const std::string &local_dir() const { return local_; }
-	// The share root on disk (local road only).
+	// The share root on disk (local road only; empty on the cluster).
 	const std::string &root() const { return root_; }
+	const std::string &disk_root() const { return root_; }
 
 	// kolvar -s CONFIG share ARGS...
 	Outcome kolvar(const std::vector<std::string> &args, const Alongside &alongside = {}) const;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <kolvar/services.h>
 
@@ -108,7 +109,17 @@ struct AttackCase {
 
 void PrintTo(const AttackCase &c, std::ostream *os) { *os << c.name; }
 
-class AttackTable : public Attacks, public testing::WithParamInterface<AttackCase> {};
+// Each attack with the share kept (wide links = no) and with wide links allowed,
+// where the layer holds the same descriptors to judge a change by.
+class AttackTable : public Attacks,
+		    public testing::WithParamInterface<std::tuple<AttackCase, bool>> {
+protected:
+	std::string share_options() const override
+	{
+		return Attacks::share_options() +
+		       (std::get<1>(GetParam()) ? "wide links = yes\n" : "wide links = no\n");
+	}
+};
 
 using A = Attacks;
 
@@ -261,7 +272,7 @@ const AttackCase kAttacks[] = {
 
 TEST_P(AttackTable, IsRefusedAndNothingChanges)
 {
-	const AttackCase &c = GetParam();
+	const AttackCase &c = std::get<0>(GetParam());
 	const std::string before = digest();
 	errno = 0;
 	const int rc = c.run(*this);
@@ -272,8 +283,12 @@ TEST_P(AttackTable, IsRefusedAndNothingChanges)
 	EXPECT_EQ(dir_.read(".snap/monday/report.txt"), "v1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Emulation, AttackTable, testing::ValuesIn(kAttacks),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Emulation, AttackTable,
+			 testing::Combine(testing::ValuesIn(kAttacks), testing::Bool()),
+			 [](const auto &info) {
+				 return std::string(std::get<0>(info.param).name) +
+					(std::get<1>(info.param) ? "_Wide" : "_Contained");
+			 });
 
 // The same links used for what they may do: reads reach the snapshot, and
 // changes that land in the live tree are made.

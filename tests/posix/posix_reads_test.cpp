@@ -60,6 +60,7 @@ TEST_F(Emulated, ReadsOfAMissingSnapshotDirectoryMakeNone)
 	char *found = nullptr;
 	Fname fa("a");
 	EXPECT_EQ(smb_vfs_call_get_real_filename(top(), fa.get(), ".snap", mem_, &found), 0);
+	EXPECT_STREQ(found, ".snap");
 	// Its descriptor stands for it, not for a: status, attributes, listing.
 	auto h = open("a/.snap", O_RDONLY | O_DIRECTORY);
 	ASSERT_TRUE(h) << strerror(errno);
@@ -76,7 +77,15 @@ TEST_F(Emulated, ReadsOfAMissingSnapshotDirectoryMakeNone)
 		return fd >= 0 ? 0 : errno;
 	};
 	EXPECT_EQ(below("f"), ENOENT);
-	close(std::move(h));
+	// Its stream lists the dot entries only, and closes cleanly (with the descriptor).
+	void *stream = smb_vfs_call_fdopendir(top(), h->get(), nullptr, 0);
+	ASSERT_NE(stream, nullptr) << strerror(errno);
+	Names names;
+	while (struct dirent *de = smb_vfs_call_readdir(top(), h->get(), stream))
+		names.emplace_back(de->d_name);
+	EXPECT_EQ(names, (Names{".", ".."}));
+	EXPECT_EQ(smb_vfs_call_closedir(top(), stream), 0) << strerror(errno);
+	h->fsp.fd = -1;
 	// Entered as the current directory, it is still the snapshot directory.
 	ASSERT_EQ(chdir("a/.snap"), 0) << strerror(errno);
 	EXPECT_EQ(list("."), (Names{".", ".."}));
@@ -156,6 +165,29 @@ TEST_F(Emulated, ASnapshotDirectoryFollowsAChangeOfItsDirectorysMode)
 	}
 }
 
+// Judging a change looks through directories the user may not search: a
+// directory of one's own whose mode is to be mended is still changed.
+TEST_F(Emulated, AChangeIsJudgedWhereTheUserMayNotSearch)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to act as another user";
+	constexpr uid_t kOwner = 54322;
+	dir_.mkdir("own/inner");
+	dir_.write("own/inner/f", "f");
+	for (const char *p : {"own", "own/inner", "own/inner/f"})
+		ASSERT_EQ(::chown((dir_ / p).c_str(), kOwner, kOwner), 0);
+	ASSERT_EQ(::chmod((dir_ / "own/inner").c_str(), 0), 0);
+	auto owner = connect(kolvar::Identity{kOwner, kOwner, {}});
+	Fname inner("own/inner");
+	EXPECT_EQ(smb_vfs_call_chmod(top(owner.get()), inner.get(), 0700), 0) << strerror(errno);
+	struct stat st;
+	ASSERT_EQ(::stat((dir_ / "own/inner").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0700u);
+	ASSERT_EQ(::chmod((dir_ / "own").c_str(), 0300), 0); // no listing, search only
+	Fname f("own/inner/f");
+	EXPECT_EQ(smb_vfs_call_chmod(top(owner.get()), f.get(), 0600), 0) << strerror(errno);
+}
+
 TEST_F(Emulated, UnfinishedSnapshotsAreNeverListedNorTakenByName)
 {
 	dir_.mkdir("a/sub");
@@ -167,6 +199,11 @@ TEST_F(Emulated, UnfinishedSnapshotsAreNeverListedNorTakenByName)
 	dir_.mkdir("a/.snap/.kolvar-work-1/sub");
 	EXPECT_EQ(list("a/.snap"), (Names{".", "..", "s1"}));
 	EXPECT_EQ(list("a/sub/.snap"), (Names{".", "..", "_s1_" + ino}));
+	// Nor through a link to the snapshot directory; elsewhere such a name is any name.
+	ASSERT_EQ(symlink(".snap", (dir_ / "a/sl").c_str()), 0);
+	EXPECT_EQ(list("a/sl"), (Names{".", "..", "s1"}));
+	dir_.write("a/.kolvar-7-1.tmp", "t");
+	EXPECT_EQ(list("a"), (Names{".", "..", ".kolvar-7-1.tmp", "sl", "sub"}));
 	errno = 0;
 	EXPECT_EQ(mkdir("a/.snap/.kolvar-mine"), -1);
 	EXPECT_EQ(errno, EINVAL);
