@@ -5,7 +5,11 @@
 // "ceph:user_id" (default kolvar), "ceph:keyring" (default: the one the
 // configuration names), "ceph:filesystem" (default: the cluster's default)
 // and "ceph:snapdir" (default .snap), the snapshot directory name the
-// client shows. The share's "path" is a path inside the file system.
+// client shows. The share's "path" is a path inside the file system, and
+// its boundary: unless "wide links = yes", no path may leave it, through a
+// link or "..", and no change may be made through a stamped record
+// (cephfs_resolve.hpp, cephfs_ops.cpp). The layer registers as a bottom
+// layer: the host lets it stand only last in a chain.
 #pragma once
 
 #include <kolvar/vfs.h>

@@ -215,6 +215,21 @@ bool same_inode(const Client &c, int fd, Inode *in)
 	       opened.stx_ino == walked.stx_ino;
 }
 
+// Whether an open by r's path reached what the walk found: the object, or
+// for one it created, the entry now in the directory the walk reached.
+bool opened_what_was_walked(const Client &c, int fd, const Resolved &r)
+{
+	if (r.exists)
+		return same_inode(c, fd, r.target());
+	Inode *made = nullptr;
+	struct ceph_statx stx {};
+	if (ceph_ll_lookup(c.m(), r.parent(), r.name.c_str(), &made, &stx, CEPH_STATX_INO, 0,
+			   c.base().perms) < 0)
+		return false;
+	InodeRef keep(c.m(), made);
+	return same_inode(c, fd, made);
+}
+
 // Runs op(client, resolved) on smb_fname's path as seen from dirfsp (none:
 // the current directory), once the walk found what need asks for, and
 // converts its result.
@@ -455,13 +470,14 @@ int cephfs_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		// one that appeared since the walk is refused, not followed. What
 		// it opened must be what the walk found (a directory on the way
 		// swapped for a link in between is caught here), and is truncated
-		// only once that is known.
+		// only once that is known. A file created through such a swap is
+		// left where it was made, empty.
 		const bool truncate = r.exists && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
 		int open_flags = (truncate ? flags & ~O_TRUNC : flags) | O_NOFOLLOW;
 		int fd = ceph_open(c->m(), r.path.c_str(), open_flags, mode);
 		if (fd < 0)
 			return result(fd);
-		rc = r.exists && !same_inode(*c, fd, r.target()) ? -EACCES : 0;
+		rc = opened_what_was_walked(*c, fd, r) ? 0 : -EACCES;
 		if (rc == 0 && truncate)
 			rc = ceph_ftruncate(c->m(), fd, 0);
 		if (rc < 0) {

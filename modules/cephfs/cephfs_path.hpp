@@ -1,6 +1,7 @@
-// Path text for the cephfs layer: libcephfs resolves relative paths from the
-// mount's own current directory, so the layer composes and tidies paths
-// itself where it has to remember or report one.
+// Path text for the cephfs layer: the layer composes the absolute paths its
+// resolver walks. Text only: what ".." means is for the walk to find, so
+// normalise (which folds it away by the text) must not decide where a path
+// leads; the layer itself no longer uses it.
 #pragma once
 
 #include <string>

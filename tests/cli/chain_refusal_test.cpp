@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "run_program.hpp"
+#include "config_dir.hpp"
 
 namespace kolvar::clitest {
 namespace {
@@ -23,9 +23,6 @@ class ChainShares : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		std::string tmpl = (fs::temp_directory_path() / "kolvar-chain-XXXXXX").string();
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-		base_ = tmpl;
 		fs::create_directory(base_ / "share");
 		std::ofstream(base_ / "share" / "f.txt") << "live\n";
 		std::ofstream conf(base_ / "smb.conf");
@@ -34,16 +31,9 @@ protected:
 		     << "[upside]\n" << path << "vfs objects = posix orvane\n"
 		     << "[nobottom]\n" << path << "vfs objects = orvane\n";
 	}
-	void TearDown() override
-	{
-		std::error_code ignored;
-		fs::remove_all(base_, ignored);
-	}
-
 	Outcome kolvar(const std::string &share, std::vector<std::string> args) const
 	{
-		args.insert(args.begin(), {KOLVAR_CLI_EXE, "-s", (base_ / "smb.conf").string(), share});
-		return run_program(args);
+		return dir_.kolvar(share, std::move(args));
 	}
 	std::string live() const
 	{
@@ -54,7 +44,8 @@ protected:
 	}
 	bool live_exists() const { return fs::exists(base_ / "share" / "f.txt"); }
 
-	fs::path base_;
+	ConfigDir dir_;
+	const fs::path &base_ = dir_.path();
 };
 
 struct Refusal {

@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -484,6 +487,60 @@ TEST_F(CephfsBoundary, WideLinksFollowLinksAnywhere)
 		<< std::strerror(errno);
 	EXPECT_EQ(smb_vfs_call_unlinkat(wide->top(), wide->cwd(), wide->f("abs/made"), AT_REMOVEDIR), 0)
 		<< std::strerror(errno);
+}
+
+// Another client swaps a directory of the share for a link out of it, back
+// and forth, while the connection reads and overwrites a file below it:
+// whichever it meets, the connection never reaches what the link leads to
+// (the walk refuses the link; an open that finds something else than the
+// walk did is refused too, a window this test rarely hits). Bounded by
+// rounds and by seconds.
+TEST_F(CephfsBoundary, ADirectorySwappedForALinkOutIsNeverFollowed)
+{
+	constexpr int kRounds = 400;
+	constexpr auto kRunFor = std::chrono::seconds(8);
+	Site &s = *site_;
+	s.mkdir("share/sw");
+	s.write("share/sw/secret", "inside");
+	std::atomic<bool> stop {false};
+	std::atomic<int> swaps {0};
+	// The attacker: the site's own connection, a client of its own.
+	std::thread attacker([&] {
+		MEM_CTX *mem = memctx_new(nullptr);
+		auto rec = [&](const char *path) {
+			return synthetic_smb_fname(mem, path, nullptr, nullptr, 0, 0);
+		};
+		while (!stop.load()) {
+			smb_vfs_call_renameat(s.top(), s.cwd(), rec("share/sw"), s.cwd(), rec("share/sw.away"));
+			smb_vfs_call_symlinkat(s.top(), rec("../outside"), s.cwd(), rec("share/sw"));
+			smb_vfs_call_unlinkat(s.top(), s.cwd(), rec("share/sw"), 0);
+			smb_vfs_call_renameat(s.top(), s.cwd(), rec("share/sw.away"), s.cwd(), rec("share/sw"));
+			swaps++;
+		}
+		memctx_free(mem);
+	});
+	Client &c = *contained_;
+	const auto until = std::chrono::steady_clock::now() + kRunFor;
+	int rounds = 0, served = 0, refused = 0;
+	for (; rounds < kRounds && std::chrono::steady_clock::now() < until; rounds++) {
+		auto [o, data] = c.read("sw/secret");
+		if (o.rc >= 0) {
+			served++;
+			EXPECT_NE(data, "outside secret") << "round " << rounds;
+		} else if (o.err == EACCES) {
+			refused++;
+		}
+		c.write("sw/secret", O_TRUNC);
+	}
+	stop = true;
+	attacker.join();
+	// Both states were met, or the test shows nothing.
+	EXPECT_GT(served, 0) << "the reads never got through";
+	EXPECT_GT(refused, 0) << "the reads never met the link";
+	EXPECT_GT(swaps.load(), 0);
+	EXPECT_EQ(s.read("outside/secret", 0), "outside secret") << "written through the swap";
+	RecordProperty("rounds", rounds);
+	RecordProperty("refused", refused);
 }
 
 // A change through a stamped record names a previous version: the cephfs

@@ -154,7 +154,13 @@ OpenFile::OpenFile(Share &share, const SharePath &path, int flags, mode_t mode)
 {
 	if (ctx_ == nullptr)
 		throw std::bad_alloc();
-	smb_filename *name = share.fname(ctx_, path);
+	smb_filename *name = nullptr;
+	try {
+		name = share.fname(ctx_, path); // may refuse the path
+	} catch (...) {
+		memctx_free(ctx_);
+		throw;
+	}
 	fsp_ = static_cast<files_struct *>(memctx_zalloc(ctx_, sizeof *fsp_));
 	if (fsp_ == nullptr) {
 		memctx_free(ctx_);
