@@ -194,7 +194,28 @@ const std::vector<Case> &cases()
 			 std::sort(names.begin(), names.end());
 			 EXPECT_EQ(names, (std::vector<std::string> {"a.txt", "gone.txt", "link", "sub"}));
 		 }},
-		{"GoesOnPastAFailure", false, {"restore", "t/{V}"}, 1,
+		{"NeverRemovesALiveTreeBySurprise", true, {"restore", "t/{V}"}, 1,
+		 [](const Story &s, const Outcome &o) {
+			 EXPECT_NE(o.err.find("kolvar: restore: t/gone.txt: is a directory and the version "
+					      "a regular file; not replaced (--delete replaces it, --backup "
+					      "keeps it)\n"), std::string::npos) << o.err;
+			 EXPECT_EQ(s.share.read("t/gone.txt/inner"), "x");
+			 EXPECT_EQ(s.share.read("t/a.txt"), "a v1\n");
+		 },
+		 [](Story &s) {
+			 s.share.make_dir("t/gone.txt");
+			 s.share.write("t/gone.txt/inner", "x");
+		 }},
+		{"BackupKeepsALiveTreeInTheWay", true, {"restore", "--backup", "t/{V}"}, 0,
+		 [](const Story &s, const Outcome &) {
+			 EXPECT_EQ(s.share.read("t/gone.txt"), "gone\n");
+			 EXPECT_EQ(s.share.read("t/gone.txt.~1~/inner"), "x");
+		 },
+		 [](Story &s) {
+			 s.share.make_dir("t/gone.txt");
+			 s.share.write("t/gone.txt/inner", "x");
+		 }},
+		{"GoesOnPastAFailure", false, {"restore", "--delete", "t/{V}"}, 1,
 		 [](const Story &s, const Outcome &o) {
 			 // t/gone.txt cannot replace a directory that holds a snapshot
 			 EXPECT_NE(o.err.find("kolvar: restore: t/gone.txt"), std::string::npos) << o.err;

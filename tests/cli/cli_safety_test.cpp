@@ -99,16 +99,7 @@ void interrupted_put(int sig)
 	EXPECT_EQ(o.signal, sig) << o.err;
 	EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {"f.txt"}));
 	EXPECT_EQ(file_text(dir + "/f.txt"), "old\n");
-	if (sig != SIGKILL) {
-		EXPECT_NE(o.err.find("interrupted"), std::string::npos) << o.err;
-		return;
-	}
-	// SIGKILL cannot be caught: the named temporary stays, and the next put
-	// into the directory removes it.
-	EXPECT_EQ(names_on_disk(dir).size(), 1u);
-	std::ofstream(share.local_dir() + "/small") << "new\n";
-	share.kolvar_ok({"put", share.local_dir() + "/small", "d/g.txt"});
-	EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {"f.txt", "g.txt"}));
+	EXPECT_EQ(o.err, std::string("kolvar: put: interrupted by ") + strsignal(sig) + "\n");
 }
 
 TEST(CliSafety, SignalsDuringPutLeaveNoName)
@@ -117,9 +108,10 @@ TEST(CliSafety, SignalsDuringPutLeaveNoName)
 		interrupted_put(sig);
 }
 
+// SIGKILL cannot be caught: the hidden temporary stays, and the next put
+// into the directory removes it (its process is gone).
 TEST(CliSafety, KillDuringPutLeavesATemporaryTheNextPutRemoves)
 {
-	// Only the hidden name is seen; the stale test reads the dead pid.
 	TestShare share(Road::local);
 	share.make_dir("d");
 	const std::string dir = share.root() + "/d";
@@ -156,7 +148,6 @@ TEST(CliSafety, KillDuringPutLeavesATemporaryTheNextPutRemoves)
 		return s;
 	}() + "-" + std::to_string(getppid()) + "-0.tmp";
 	std::ofstream(dir + "/" + alive) << "busy";
-	share.make_dir("e");
 	share.kolvar_ok({"put", share.local_dir() + "/small", "d/h.txt"});
 	EXPECT_TRUE(fs::exists(dir + "/" + alive));
 }
@@ -205,12 +196,19 @@ TEST(CliSafety, SignalsDuringRestoreLeaveNoName)
 	}
 }
 
-// Special files are refused without blocking, live or as a previous version.
-TEST(CliSafety, SpecialFilesAreRefusedWithoutBlocking)
+// Special files are refused without blocking, live or as a previous
+// version; on the cluster they are made through its mount.
+class CliSpecialFiles : public testing::TestWithParam<Road> {};
+
+TEST_P(CliSpecialFiles, RefusedWithoutBlocking)
 {
-	TestShare share(Road::local);
+	if (GetParam() == Road::ceph && ceph_dir().empty())
+		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
+	TestShare share(GetParam());
+	if (share.disk_root().empty())
+		GTEST_SKIP() << "KOLVAR_CEPH_MOUNT is not set";
 	share.make_dir("d");
-	const std::string dir = share.root() + "/d";
+	const std::string dir = share.disk_root() + "/d";
 	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
 	ASSERT_EQ(mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
 	int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -247,6 +245,9 @@ TEST(CliSafety, SpecialFilesAreRefusedWithoutBlocking)
 		}
 	close(sock);
 }
+
+INSTANTIATE_TEST_SUITE_P(Local, CliSpecialFiles, testing::Values(Road::local));
+INSTANTIATE_TEST_SUITE_P(Ceph, CliSpecialFiles, testing::Values(Road::ceph));
 
 TEST(CliSafety, RestoreNeverWritesIntoASnapshotDirectory)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gmt_token.hpp"
+#include "names.hpp"
 #include "share_path.hpp"
 
 using namespace kolvar::cli;
@@ -121,6 +122,62 @@ TEST(CorePath, ChildrenAndLiveObjectKeepTheStamp)
 	EXPECT_EQ(parent_rel("docs/sub/f"), "docs/sub");
 	EXPECT_EQ(parent_rel("f"), ".");
 	EXPECT_EQ(last_component("docs/sub/f"), "f");
+}
+
+// A version named other than by its token is kept for the lookup that
+// needs the share; a path names one version at most.
+TEST(CorePath, NamedVersionsAreKeptToLookUp)
+{
+	struct Case {
+		const char *text;
+		const char *rel;  // nullptr: refused
+		const char *spec;
+	} cases[] = {
+		{"docs/@{latest}/report.txt", "docs/report.txt", "latest"},
+		{"@{latest~2}/docs", "docs", "latest~2"},
+		{"docs/@{2023-11-14 23:00}", "docs", "2023-11-14 23:00"},
+		{"@{first}/docs/@{first}", "docs", "first"},
+		{"docs/@{}/x", "docs/@{}/x", ""}, // no name: an ordinary one
+		{"@{a}/@{b}", nullptr, ""},
+		{"@{a}/@GMT-2023.11.14-22.13.20", nullptr, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		if (c.rel == nullptr) {
+			EXPECT_THROW(parse_share_path(c.text), PathRefused);
+			continue;
+		}
+		SharePath p = parse_share_path(c.text);
+		EXPECT_EQ(p.rel, c.rel);
+		EXPECT_EQ(p.spec, c.spec);
+		EXPECT_EQ(p.twrp, 0u);
+	}
+}
+
+// Names are shown as they are unless a control character could forge
+// output; then as GNU ls quotes them.
+TEST(CoreNames, ControlCharactersAreQuoted)
+{
+	struct Case {
+		std::string name, shown;
+	} cases[] = {
+		{"report.txt", "report.txt"},
+		{"with space", "with space"},
+		{"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays
+		{"a\nb", "$'a\\nb'"},
+		{"tab\there", "$'tab\\there'"},
+		{"\033[31mred", "$'\\e[31mred'"},
+		{"it's\n", "$'it\\'s\\n'"},
+		{"back\\slash\r", "$'back\\\\slash\\r'"},
+		{std::string("nul\x01"), "$'nul\\001'"},
+		{"del\x7f", "$'del\\177'"},
+		{"c1\xc2\x9b", "$'c1\\302\\233'"},  // U+009B, a C1 control
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.shown);
+		EXPECT_EQ(shown_name(c.name), c.shown);
+		EXPECT_EQ(needs_quoting(c.name), c.name != c.shown);
+	}
 }
 
 } // namespace

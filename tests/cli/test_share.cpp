@@ -108,6 +108,14 @@ TestShare::~TestShare()
 	fs::remove_all(base_, ignored);
 }
 
+std::string TestShare::disk_root() const
+{
+	if (road_ == Road::local)
+		return root_;
+	const char *mount = getenv("KOLVAR_CEPH_MOUNT");
+	return mount != nullptr && *mount != '\0' ? mount + ceph_path_ : std::string();
+}
+
 Outcome TestShare::kolvar(const std::vector<std::string> &args, const Alongside &alongside) const
 {
 	std::vector<std::string> argv = {KOLVAR_CLI_EXE, "-s", config_, "share"};

@@ -30,7 +30,9 @@ public:
 	const std::string &local_dir() const { return local_; }
 	// The share root on disk (local road only; empty on the cluster).
 	const std::string &root() const { return root_; }
-	const std::string &disk_root() const { return root_; }
+	// The share root as a local directory: root() locally, the share's
+	// directory under KOLVAR_CEPH_MOUNT on the cluster (empty without it).
+	std::string disk_root() const;
 
 	// kolvar -s CONFIG share ARGS...
 	Outcome kolvar(const std::vector<std::string> &args, const Alongside &alongside = {}) const;

@@ -67,10 +67,10 @@ void Parser::describe(CLI::App &app)
 		       "the connection, 3 each object kolvar opens, lists or examines, 5 the layers' "
 		       "notices, 10 every trace of the module");
 	app.add_option("--at", inv_.at,
-		       "previous version to use: @GMT-YYYY.MM.DD-HH.MM.SS (UTC; the same token may "
-		       "also stand as any component of a path), a snapshot name, latest, latest~N "
-		       "(N versions before the latest), or a local time YYYY-MM-DD[ HH:MM[:SS]] (the "
-		       "newest version at or before it)");
+		       "previous version to use: @GMT-YYYY.MM.DD-HH.MM.SS (UTC), a snapshot name, "
+		       "latest, latest~N (N versions before the latest), or a local time "
+		       "YYYY-MM-DD[ HH:MM[:SS]] (the newest version at or before it); a path "
+		       "component @GMT-… or @{NAME} with any of the others does the same");
 	app.require_subcommand(1);
 
 	CLI::App *c;

@@ -15,6 +15,8 @@
 #include <set>
 #include <sys/stat.h>
 
+#include <kolvar/services.h>
+
 #include "commands.hpp"
 #include "names.hpp"
 #include "output.hpp"
@@ -52,7 +54,7 @@ public:
 
 private:
 	void restore_entry(const SharePath &src, const struct stat &st, const std::string &rel);
-	void restore_file(const SharePath &src, const Keep &keep, const std::string &rel);
+	void restore_file(const SharePath &src, const struct stat &st, const std::string &rel);
 	void restore_dir(const SharePath &src, const Keep &keep, const std::string &rel);
 	void delete_extra(const std::string &rel, const std::set<std::string> &wanted);
 	// Make room at rel for an object of the given type: false to leave rel
@@ -71,6 +73,14 @@ private:
 	// Files of the version with more than one link: the first path each
 	// was restored to, so the others become links to it again.
 	std::map<std::pair<dev_t, ino_t>, std::string> linked_;
+	// Directories this run made: nothing is in them but what it put there,
+	// so their entries need no look before they are written.
+	std::set<std::string> made_;
+	bool in_made_dir(const std::string &rel) const
+	{
+		auto slash = rel.rfind('/');
+		return made_.count(slash == std::string::npos ? "." : rel.substr(0, slash)) > 0;
+	}
 };
 
 void Restorer::size_up(const SharePath &path, const struct stat &st, uint64_t &files,
@@ -118,6 +128,8 @@ void Restorer::report_failure(const ActionFailed &e)
 
 bool Restorer::make_room(const std::string &rel, mode_t type)
 {
+	if (in_made_dir(rel) && !opt_.dry_run)
+		return true;
 	auto live = target_.lstat_if_exists(rel);
 	if (!live)
 		return true;
@@ -141,8 +153,15 @@ bool Restorer::make_room(const std::string &rel, mode_t type)
 			}
 		}
 	}
-	// A file replaces a file by rename; anything else must go first.
+	// A file replaces a file by rename. A directory and something else do
+	// not replace each other unless the tree is to equal the version: a
+	// live tree is never removed by surprise.
 	if (S_ISDIR(live->st_mode) || S_ISDIR(type)) {
+		if (!opt_.remove_extra)
+			throw ActionFailed(S_ISDIR(live->st_mode) ? EISDIR : ENOTDIR, target_.shown(rel),
+					   std::string("is a ") + type_name(live->st_mode) +
+						   " and the version a " + type_name(type) +
+						   "; not replaced (--delete replaces it, --backup keeps it)");
 		report("remove", rel);
 		if (!opt_.dry_run)
 			target_.remove_tree(rel);
@@ -188,18 +207,24 @@ void Restorer::restore_entry(const SharePath &src, const struct stat &st, const 
 			return;
 		}
 	}
-	restore_file(src, keep_of(src, st), rel);
+	restore_file(src, st, rel);
 }
 
-void Restorer::restore_file(const SharePath &src, const Keep &keep, const std::string &rel)
+void Restorer::restore_file(const SharePath &src, const struct stat &st, const std::string &rel)
 {
 	report("restore", rel);
 	tally_.files++;
 	if (opt_.dry_run) {
-		tally_.bytes += static_cast<uint64_t>(keep.st.st_size);
+		tally_.bytes += static_cast<uint64_t>(st.st_size);
 		return;
 	}
-	auto in = open_regular(share_, src);
+	// Everything of the version is read on one descriptor, so the stamped
+	// name is resolved once.
+	auto in = open_regular(share_, src, true);
+	Keep keep {in->status(), {}};
+	for (auto &name : in->xattr_names())
+		if (!is_internal_attribute(name))
+			keep.xattrs.push_back({name, in->getxattr(name)});
 	auto out = target_.create(rel);
 	off_t offset = 0;
 	vfs_read_all(*in, [&](const char *data, size_t n) {
@@ -217,10 +242,12 @@ void Restorer::restore_file(const SharePath &src, const Keep &keep, const std::s
 
 void Restorer::restore_dir(const SharePath &src, const Keep &keep, const std::string &rel)
 {
-	if (!target_.lstat_if_exists(rel)) {
+	if ((in_made_dir(rel) && !opt_.dry_run) || !target_.lstat_if_exists(rel)) {
 		report("make", rel);
-		if (!opt_.dry_run)
+		if (!opt_.dry_run) {
 			target_.mkdir(rel);
+			made_.insert(rel);
+		}
 	}
 	tally_.dirs++;
 	if (progress_)
@@ -277,6 +304,36 @@ bool below_snapdir(Share &share, const SharePath &path)
 	return false;
 }
 
+// The live path, inside a snapshot directory, that a previous version of a
+// directory is read at: the chain resolves the stamped name once, and the
+// walk below it then costs no conversion per object. Messages still show
+// the path as the user wrote it. Nothing when the bottom layer's real path
+// is not below the share's root (the stamped path is used as it is).
+std::optional<SharePath> snapshot_location(Share &share, const SharePath &src)
+{
+	Frame frame;
+	smb_filename *real = smb_vfs_call_realpath(share.top(), frame.ctx(), share.fname(frame.ctx(), src));
+	const char *root = share.conn()->connectpath;
+	if (real == nullptr || root == nullptr)
+		return std::nullopt;
+	std::string_view path = real->base_name, base = root;
+	while (base.size() > 1 && base.ends_with('/'))
+		base.remove_suffix(1);
+	if (!path.starts_with(base) || (path.size() > base.size() && path[base.size()] != '/' &&
+					base != "/"))
+		return std::nullopt;
+	path.remove_prefix(base == "/" ? 1 : base.size());
+	while (path.starts_with('/'))
+		path.remove_prefix(1);
+	if (path.find("/" + share.snapdir() + "/") == std::string_view::npos &&
+	    !path.starts_with(share.snapdir() + "/"))
+		return std::nullopt;
+	SharePath at = parse_share_path(std::string(path));
+	at.shown = src.shown;
+	at.token = src.token; // for messages; the record carries no stamp
+	return at;
+}
+
 std::string counted(uint64_t n, const char *one, const char *many)
 {
 	return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -298,6 +355,33 @@ std::string summary(const Tally &t, bool dry_run)
 	return text;
 }
 
+// The target directory and the name the version takes in it: the same
+// path, or --to as cp takes it (into a directory that exists, else that
+// name). share_to: --to (or the same path) as a share path; nothing for an
+// absolute local --to.
+std::pair<std::unique_ptr<RestoreTarget>, std::string>
+place(Share &share, const SharePath &src, const std::string &to_text,
+      const std::optional<SharePath> &share_to)
+{
+	std::string name = src.is_root() ? std::string(".") : last_component(src.rel);
+	if (!share_to) {
+		struct stat there {};
+		if (::stat(to_text.c_str(), &there) == 0 && S_ISDIR(there.st_mode))
+			return {local_target(to_text), name};
+		auto slash = to_text.rfind('/');
+		return {local_target(slash == 0 ? "/" : to_text.substr(0, slash)),
+			to_text.substr(slash + 1)};
+	}
+	const SharePath &to = *share_to;
+	auto there = to_text.empty() ? std::nullopt : vfs_lstat_if_exists(share, to);
+	if (to.is_root() || (there && S_ISDIR(there->st_mode)))
+		return {share_target(share, to), there ? name : "."};
+	SharePath parent = to;
+	parent.rel = parent_rel(to.rel);
+	parent.shown = parent.rel == "." ? "" : parent.rel;
+	return {share_target(share, parent), last_component(to.rel)};
+}
+
 } // namespace
 
 void cmd_restore(Context &c)
@@ -309,9 +393,6 @@ void cmd_restore(Context &c)
 	Options opt {c.inv.dry_run, c.inv.no_clobber, c.inv.backup, c.inv.remove_extra,
 		     c.inv.verbose, c.inv.sync};
 
-	// The target directory and the name the version takes in it: the same
-	// path, or --to as cp takes it (into a directory that exists, else that
-	// name). A share path or an absolute local one.
 	const std::string &to_text = c.inv.to;
 	// Refused before anything is read: a previous version is never
 	// changed, and a snapshot directory is written only by taking a
@@ -319,7 +400,7 @@ void cmd_restore(Context &c)
 	std::optional<SharePath> share_to;
 	if (!to_text.starts_with('/')) {
 		share_to = to_text.empty() ? live_of(src) : parse_share_path(to_text);
-		if (share_to->is_previous_version())
+		if (share_to->is_previous_version() || !share_to->spec.empty())
 			fail(EROFS, *share_to);
 		if (below_snapdir(c.share, *share_to))
 			fail(EROFS, *share_to,
@@ -327,45 +408,22 @@ void cmd_restore(Context &c)
 			     "(snapshots are taken with 'snapshot create')");
 	}
 	struct stat st = vfs_lstat(c.share, src);
-	std::string name = src.is_root() ? std::string(".") : last_component(src.rel);
-	std::unique_ptr<RestoreTarget> target;
-	std::string rel;
-	if (to_text.starts_with('/')) {
-		struct stat there {};
-		if (::stat(to_text.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
-			target = local_target(to_text);
-			rel = name;
-		} else {
-			auto slash = to_text.rfind('/');
-			target = local_target(slash == 0 ? "/" : to_text.substr(0, slash));
-			rel = to_text.substr(slash + 1);
-		}
-	} else {
-		const SharePath &to = *share_to;
-		auto there = to_text.empty() ? std::nullopt : vfs_lstat_if_exists(c.share, to);
-		if (to.is_root() || (there && S_ISDIR(there->st_mode))) {
-			target = share_target(c.share, to);
-			rel = there ? name : ".";
-		} else {
-			SharePath parent = to;
-			parent.rel = parent_rel(to.rel);
-			parent.shown = parent.rel == "." ? "" : parent.rel;
-			target = share_target(c.share, parent);
-			rel = last_component(to.rel);
-		}
-	}
-
+	auto [target, rel] = place(c.share, src, to_text, share_to);
 	if (rel.empty() || rel == "..")
 		throw UsageError(to_text + ": no name to restore to");
+	SharePath from = src;
+	if (S_ISDIR(st.st_mode))
+		if (auto at = snapshot_location(c.share, src))
+			from = *at;
 	Restorer restorer(c.share, *target, opt, c.inv.command);
 	std::optional<Progress> progress;
 	if (Progress::wanted()) {
 		uint64_t files = 0, bytes = 0;
-		restorer.size_up(src, st, files, bytes);
+		restorer.size_up(from, st, files, bytes);
 		progress.emplace(files, bytes);
 		restorer.attach(*progress);
 	}
-	restorer.restore(src, st, rel);
+	restorer.restore(from, st, rel);
 	progress.reset();
 
 	const Tally &t = restorer.tally();

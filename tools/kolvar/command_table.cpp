@@ -115,13 +115,21 @@ SharePath Context::path_or_root(std::size_t i) const
 
 SharePath Context::resolved(const std::string &text) const
 {
-	if (inv.at.empty() || at_is_token(inv))
-		return parse_share_path(text, inv.at);
 	SharePath plain = parse_share_path(text);
 	if (plain.is_previous_version())
-		return plain; // the path's own token wins over a name for one
-	SharePath p = parse_share_path(text, resolve_version(share, plain, inv.at));
-	p.shown = plain.shown;
+		return at_is_token(inv) ? parse_share_path(text, inv.at) : plain;
+	// A name for a version: the path's own "@{NAME}", else --at's.
+	std::string spec = !plain.spec.empty() ? plain.spec : at_is_token(inv) ? "" : inv.at;
+	if (spec.empty())
+		return parse_share_path(text, inv.at);
+	if (!plain.spec.empty() && at_is_token(inv))
+		throw PathRefused(plain.shown + ": two versions: @{" + plain.spec + "} and " + inv.at);
+	plain.spec.clear();
+	SharePath p = plain;
+	SharePath stamped = parse_share_path(p.rel, resolve_version(share, plain, spec));
+	p.token = stamped.token;
+	p.when = stamped.when;
+	p.twrp = stamped.twrp;
 	return p;
 }
 

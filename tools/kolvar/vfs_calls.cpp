@@ -107,6 +107,8 @@ template <typename Call> std::string sized_read(const SharePath &path, Call &&ca
 		ssize_t need = call(nullptr, 0);
 		if (need < 0)
 			fail(errno, path);
+		if (need == 0)
+			return {};
 		std::string buf(static_cast<size_t>(need), '\0');
 		ssize_t got = call(buf.data(), buf.size());
 		if (got >= 0) {
@@ -121,13 +123,9 @@ template <typename Call> std::string sized_read(const SharePath &path, Call &&ca
 
 } // namespace
 
-std::vector<std::string> vfs_xattr_names(Share &share, const SharePath &path)
+// The names of a NUL-separated attribute list.
+std::vector<std::string> split_names(const std::string &list)
 {
-	Frame frame;
-	smb_filename *name = share.fname(frame.ctx(), path);
-	std::string list = sized_read(path, [&](char *buf, size_t n) {
-		return smb_vfs_call_listxattr(share.top(), name, buf, n);
-	});
 	std::vector<std::string> names;
 	for (size_t start = 0; start < list.size();) {
 		size_t end = list.find('\0', start);
@@ -138,6 +136,15 @@ std::vector<std::string> vfs_xattr_names(Share &share, const SharePath &path)
 		start = end + 1;
 	}
 	return names;
+}
+
+std::vector<std::string> vfs_xattr_names(Share &share, const SharePath &path)
+{
+	Frame frame;
+	smb_filename *name = share.fname(frame.ctx(), path);
+	return split_names(sized_read(path, [&](char *buf, size_t n) {
+		return smb_vfs_call_listxattr(share.top(), name, buf, n);
+	}));
 }
 
 std::string vfs_getxattr(Share &share, const SharePath &path, const std::string &attr)
@@ -237,6 +244,20 @@ void OpenFile::sync()
 		fail(errno, path_);
 }
 
+std::vector<std::string> OpenFile::xattr_names()
+{
+	return split_names(sized_read(path_, [&](char *buf, size_t n) {
+		return smb_vfs_call_flistxattr(share_.top(), fsp_, buf, n);
+	}));
+}
+
+std::string OpenFile::getxattr(const std::string &attr)
+{
+	return sized_read(path_, [&](char *buf, size_t n) {
+		return smb_vfs_call_fgetxattr(share_.top(), fsp_, attr.c_str(), buf, n);
+	});
+}
+
 struct stat OpenFile::status()
 {
 	struct stat st {};
@@ -260,14 +281,16 @@ namespace {
 
 } // namespace
 
-std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path)
+std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path, bool known_regular)
 {
 	// Asked first so a special file is not even opened (opening some
 	// devices has effects); asked again on the descriptor, which is what
 	// is read, since the name may have been replaced in between.
-	struct stat before = vfs_stat(share, path);
-	if (!S_ISREG(before.st_mode))
-		not_regular(path, before.st_mode);
+	if (!known_regular) {
+		struct stat before = vfs_stat(share, path);
+		if (!S_ISREG(before.st_mode))
+			not_regular(path, before.st_mode);
+	}
 	auto file = std::make_unique<OpenFile>(share, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 	struct stat st = file->status();
 	if (!S_ISREG(st.st_mode))

@@ -50,6 +50,9 @@ public:
 	void sync();
 	// The status of the open object, asked on its descriptor.
 	struct stat status();
+	// Its extended attributes, asked on the descriptor.
+	std::vector<std::string> xattr_names();
+	std::string getxattr(const std::string &name);
 	void set_mode(mode_t mode);
 	void set_owner(uid_t uid, gid_t gid);
 	// Access and modification times of st.
@@ -67,7 +70,10 @@ private:
 // A file opened for reading its bytes: opened without blocking (a FIFO
 // would wait for a writer, a device may never answer) and refused, with a
 // message naming its type, unless the descriptor is a regular file.
-std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path);
+// known_regular: the caller's status of the name said so (it is checked on
+// the descriptor all the same).
+std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path,
+				       bool known_regular = false);
 
 // Whether two regular files of the share hold the same bytes.
 bool same_content(Share &share, const SharePath &a, const SharePath &b);
