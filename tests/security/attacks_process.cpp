@@ -132,7 +132,9 @@ std::string big_local_file(Scene &s, size_t bytes)
 	return path;
 }
 
-constexpr size_t big_size = 48u << 20;
+// Large enough that a run can be stopped mid-way; smaller on the cluster,
+// whose one memory-backed OSD holds everything every suite writes.
+size_t big_size_on(Road r) { return r == Road::Emulation ? 48u << 20 : 8u << 20; }
 
 // For the emulation's swap races: u is a directory of the share owned by
 // nobody, with an empty .snap of its own and alt, a link the user points
@@ -268,19 +270,19 @@ std::vector<Attack> process_attacks()
 
 	// Item: a signal during put or restore leaves no name behind.
 	a.push_back({"put interrupted by signals", OnAll, false, LiveMayChange, nullptr, [](Scene &s) {
-			     const std::string big = big_local_file(s, big_size);
-			     interrupt(s, {"put", big, "d/up"}, "d", "up", big_size, -1);
+			     const size_t size = big_size_on(s.site.road());
+			     interrupt(s, {"put", big_local_file(s, size), "d/up"}, "d", "up", size, -1);
 		     }});
 	a.push_back({"restore interrupted by signals", OnAll, false, LiveMayChange,
 		     [](Scene &s) {
-			     s.ok({"put", big_local_file(s, big_size), "d/bigr"});
+			     s.ok({"put", big_local_file(s, big_size_on(s.site.road())), "d/bigr"});
 			     s.next_second();
 			     s.site.snapshot("d", "s3");
 			     s.site.write("d/bigr", "changed");
 		     },
 		     [](Scene &s) {
 			     const std::string label = s.ok({"versions", "d/bigr"}).substr(0, 24);
-			     interrupt(s, {"restore", label + "/d/bigr"}, "d", "bigr", big_size, 7);
+			     interrupt(s, {"restore", label + "/d/bigr"}, "d", "bigr", big_size_on(s.site.road()), 7);
 		     }});
 
 	// Item: limits of the emulated copy.
