@@ -104,8 +104,10 @@ int resolve(const WalkBase &base, std::string_view abs, Last last, Resolved &out
 		Inode *dir = chain.empty() ? base.root : chain.back().in.get();
 		Inode *found = nullptr;
 		struct ceph_statx stx {};
-		int rc = ceph_ll_lookup(base.m, dir, name.c_str(), &found, &stx, CEPH_STATX_MODE, 0,
-					base.perms);
+		// Only the type is looked at, which an inode never changes: the
+		// client's cache may answer it.
+		int rc = ceph_ll_lookup(base.m, dir, name.c_str(), &found, &stx, CEPH_STATX_MODE,
+					AT_STATX_DONT_SYNC, base.perms);
 		if (rc == -ENOENT && is_last) {
 			out.name = std::move(name);
 			out.exists = false;

@@ -257,23 +257,6 @@ TEST_F(ConnectionTest, ServesPreviousVersionsOnlyWithALayerThatListsThem)
 	EXPECT_FALSE(kolvar::serves_previous_versions(nullptr));
 }
 
-TEST(Registry, KnowsItsBottomLayers)
-{
-	static const vfs_fn_pointers fns = {};
-	ASSERT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "hc_reg_bottom", &fns), NT_STATUS_OK);
-	ASSERT_EQ(smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "hc_reg_middle", &fns), NT_STATUS_OK);
-	EXPECT_TRUE(smb_vfs_backend_is_bottom("hc_reg_bottom"));
-	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_middle"));
-	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_absent"));
-	EXPECT_FALSE(smb_vfs_backend_is_bottom(nullptr));
-	// The bottom registration is held to the same rules as the plain one.
-	EXPECT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION - 1, "hc_reg_old", &fns),
-		  NT_STATUS_REVISION_MISMATCH);
-	EXPECT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "hc_reg_middle", &fns),
-		  NT_STATUS_OBJECT_NAME_COLLISION);
-	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_middle"));
-}
-
 // Data the layers set before a failing connect is released, bottom first,
 // and no disconnect runs for a connection that never came up.
 TEST_F(ConnectionTest, FailedConnectReleasesLayerData)

@@ -66,4 +66,26 @@ TEST(Registry, DuplicateNameIsRefusedAndFirstTableKept)
 	EXPECT_EQ(smb_vfs_find_backend("hc_reg_dup"), &first_fns);
 }
 
+TEST(Registry, KnowsItsBottomLayers)
+{
+	ASSERT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "hc_reg_bottom", &first_fns),
+		  NT_STATUS_OK);
+	ASSERT_EQ(smb_register_vfs(SMB_VFS_INTERFACE_VERSION, "hc_reg_middle", &second_fns),
+		  NT_STATUS_OK);
+	EXPECT_EQ(smb_vfs_find_backend("hc_reg_bottom"), &first_fns);
+	EXPECT_TRUE(smb_vfs_backend_is_bottom("hc_reg_bottom"));
+	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_middle"));
+	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_absent"));
+	EXPECT_FALSE(smb_vfs_backend_is_bottom(nullptr));
+	// The bottom registration is held to the same rules, and a refused
+	// one changes nothing.
+	EXPECT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION - 1, "hc_reg_old", &first_fns),
+		  NT_STATUS_REVISION_MISMATCH);
+	EXPECT_EQ(smb_vfs_find_backend("hc_reg_old"), nullptr);
+	EXPECT_EQ(smb_register_vfs_bottom(SMB_VFS_INTERFACE_VERSION, "hc_reg_middle", &first_fns),
+		  NT_STATUS_OBJECT_NAME_COLLISION);
+	EXPECT_FALSE(smb_vfs_backend_is_bottom("hc_reg_middle"));
+	EXPECT_EQ(smb_vfs_find_backend("hc_reg_middle"), &second_fns);
+}
+
 } // namespace

@@ -269,6 +269,7 @@ protected:
 		s.symlink(out, "share/abs");
 		s.symlink("../outside", "share/rel");
 		s.symlink("../../outside", "share/d/mid");
+		s.symlink(out, "share/d/absd"); // kept in the snapshot below
 		s.symlink("..", "share/up");
 		// Last components that lead out: "Xfile" to the secret, "Xdir" to outside.
 		s.symlink(out + "/secret", "share/absfile");
@@ -328,7 +329,8 @@ protected:
 TEST_F(CephfsBoundary, EveryRequestThroughAWayOutIsRefused)
 {
 	expect_refused(through_dir, {"abs", "rel", "d/mid", "up/outside", "../outside",
-				     "d/../../outside", "indir/../../outside", "d/.snap/s1/../../../../outside"});
+				     "d/../../outside", "indir/../../outside", "d/.snap/s1/../../../../outside",
+				     "d/.snap/s1/absd"});
 }
 
 TEST_F(CephfsBoundary, ALastComponentLeadingOutIsRefusedWhereItIsFollowed)
@@ -413,6 +415,24 @@ TEST_F(CephfsBoundary, LinksThatStayInsideAreFollowed)
 	auto [o, data] = c.read("indir/f", stamp_);
 	EXPECT_EQ(o.rc, 0) << std::strerror(o.err);
 	EXPECT_EQ(data, "inside");
+}
+
+// A previous version of a link out leads out no more than the live link:
+// the module's redirection into the snapshot meets the same walk.
+TEST_F(CephfsBoundary, ALinkOutKeptInASnapshotIsRefusedThroughTheModule)
+{
+	Client &c = *contained_;
+	for (const char *path : {"d/absd/secret", "d/absd"}) {
+		SCOPED_TRACE(path);
+		errno = 0;
+		EXPECT_EQ(smb_vfs_call_stat(c.top(), c.f(path, stamp_)), -1);
+		EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+	}
+	auto [o, data] = c.read("d/absd/secret", stamp_);
+	EXPECT_EQ(o.err, EACCES) << data;
+	// The snapshot itself is served.
+	auto [in, text] = c.read("d/f", stamp_);
+	EXPECT_EQ(text, "inside") << std::strerror(in.err);
 }
 
 TEST_F(CephfsBoundary, RealpathIsTheResolvedPathInsideTheShare)

@@ -6,7 +6,8 @@
  * A connection's chain is a list of vfs_handle_struct, top first. A call
  * made on a handle goes to the first layer from that handle on whose member
  * is set, so a layer that leaves a member empty takes no part in that
- * operation. The last layer of a chain reaches a file system.
+ * operation. The last layer of a chain, and only it, is a bottom layer: one
+ * that reaches a file system (smb_register_vfs_bottom).
  */
 #ifndef KOLVAR_VFS_H
 #define KOLVAR_VFS_H
