@@ -226,14 +226,20 @@ void Restorer::restore_file(const SharePath &src, const struct stat &st, const s
 		if (!is_internal_attribute(name))
 			keep.xattrs.push_back({name, in->getxattr(name)});
 	auto out = target_.create(rel);
-	off_t offset = 0;
-	vfs_read_all(*in, [&](const char *data, size_t n) {
-		out->write(data, n, offset);
+	// A version does not change: its size, read on the descriptor, is where
+	// its bytes end.
+	std::vector<char> buf(1 << 20);
+	for (off_t offset = 0; offset < keep.st.st_size;) {
+		check_interrupted();
+		size_t n = in->read(buf.data(), buf.size(), offset);
+		if (n == 0)
+			break;
+		out->write(buf.data(), n, offset);
 		offset += static_cast<off_t>(n);
 		tally_.bytes += n;
 		if (progress_)
 			progress_->advance(0, n);
-	});
+	}
 	in->close();
 	out->commit(keep, opt_.sync);
 	if (progress_)

@@ -13,6 +13,12 @@ constexpr int caught[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void note_signal(int sig)
 {
+	// A second signal while the first is being unwound: the user insists.
+	if (noted != 0) {
+		signal(sig, SIG_DFL);
+		raise(sig);
+		return;
+	}
 	noted = sig;
 }
 

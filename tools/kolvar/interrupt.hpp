@@ -19,7 +19,9 @@ private:
 };
 
 // Catch the three signals (without restarting slow calls, so a blocked
-// read or write returns EINTR and its loop comes here).
+// read or write returns EINTR and its loop comes here). For requests that
+// make temporaries only: the others keep the default action, so a signal
+// ends them at once. A second signal ends the program at once too.
 void catch_interrupts();
 
 // Throws Interrupted when one of the signals has arrived.

@@ -68,7 +68,10 @@ int run(const Invocation &inv)
 	// layers (level 0) would show; the one error line says what failed.
 	debuglevel_set_class(DBGC_ALL, -1);
 	debug_set_stderr();
-	catch_interrupts();
+	// Requests that write through a temporary clean it up first.
+	for (const char *writer : {"put", "restore", "get", "diff"})
+		if (inv.command == writer)
+			catch_interrupts();
 
 	try {
 		Share share(inv.config, inv.share, [&] { apply_logging(inv); });

@@ -55,8 +55,9 @@ SharePath temporary_beside(const SharePath &path)
 {
 	static std::atomic<unsigned> counter {0};
 	SharePath temp = path;
-	std::string name = std::string(temp_prefix) + host_name() + "-" + std::to_string(getpid()) +
-			   "-" + std::to_string(counter++) + std::string(temp_suffix);
+	static const std::string stem = std::string(temp_prefix) + host_name() + "-" +
+					std::to_string(getpid()) + "-";
+	std::string name = stem + std::to_string(counter++) + std::string(temp_suffix);
 	std::string dir = parent_rel(path.rel);
 	temp.rel = dir == "." ? name : dir + "/" + name;
 	return temp;
@@ -86,12 +87,26 @@ bool is_stale_temporary(std::string_view name, const struct stat &st)
 	return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-void clean_stale_temporaries(Share &share, const SharePath &path)
+namespace {
+
+std::set<std::string> &cleaned_dirs()
 {
 	static std::set<std::string> cleaned;
+	return cleaned;
+}
+
+} // namespace
+
+void made_here(const SharePath &dir)
+{
+	cleaned_dirs().insert(dir.rel);
+}
+
+void clean_stale_temporaries(Share &share, const SharePath &path)
+{
 	SharePath dir = path;
 	dir.rel = parent_rel(path.rel);
-	if (path.is_previous_version() || !cleaned.insert(dir.rel).second)
+	if (path.is_previous_version() || !cleaned_dirs().insert(dir.rel).second)
 		return;
 	try {
 		for (const auto &name : vfs_list(share, dir)) {

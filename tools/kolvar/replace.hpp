@@ -30,6 +30,9 @@ bool is_stale_temporary(std::string_view name, const struct stat &st);
 // run; failures are ignored, they are someone else's to see).
 void clean_stale_temporaries(Share &share, const SharePath &path);
 
+// A directory this run made: it holds no temporary of an earlier run.
+void made_here(const SharePath &dir);
+
 class ReplaceFile {
 public:
 	// Create the temporary (mode 0600 until set_mode).

@@ -75,6 +75,7 @@ public:
 		if (smb_vfs_call_mkdirat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), p),
 					 0700) != 0)
 			fail(errno, p);
+		made_here(p);
 	}
 
 	std::unique_ptr<PendingFile> create(const std::string &rel) override

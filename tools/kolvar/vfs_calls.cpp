@@ -260,9 +260,12 @@ std::string OpenFile::getxattr(const std::string &attr)
 
 struct stat OpenFile::status()
 {
+	if (status_ && !fsp_->fsp_flags.can_write)
+		return *status_;
 	struct stat st {};
 	if (smb_vfs_call_fstat(share_.top(), fsp_, &st) != 0)
 		fail(errno, path_);
+	status_ = st;
 	return st;
 }
 

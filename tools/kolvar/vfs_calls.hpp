@@ -48,7 +48,8 @@ public:
 	size_t read(void *buf, size_t n, off_t offset);
 	void write_all(const void *buf, size_t n, off_t offset);
 	void sync();
-	// The status of the open object, asked on its descriptor.
+	// The status of the open object, asked on its descriptor (once: the
+	// answer is kept, for an object opened only to be read).
 	struct stat status();
 	// Its extended attributes, asked on the descriptor.
 	std::vector<std::string> xattr_names();
@@ -65,6 +66,7 @@ private:
 	SharePath path_;
 	MEM_CTX *ctx_;
 	files_struct *fsp_;
+	std::optional<struct stat> status_;
 };
 
 // A file opened for reading its bytes: opened without blocking (a FIFO
