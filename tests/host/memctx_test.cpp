@@ -233,6 +233,26 @@ TEST_F(MemctxTest, AccountingFollowsLiveBytesAndPeak)
 	EXPECT_EQ(memctx_peak_bytes(), memctx_live_bytes());
 }
 
+TEST_F(MemctxTest, PeakFollowsAGrowingResize)
+{
+	MEM_CTX *owner = memctx_new(nullptr);
+	auto *arr = static_cast<char *>(memctx_realloc_array(owner, nullptr, 1, 100));
+	ASSERT_NE(arr, nullptr);
+	const size_t before = memctx_live_bytes();
+	memctx_reset_peak();
+	arr = static_cast<char *>(memctx_realloc_array(owner, arr, 1, 1 << 20));
+	ASSERT_NE(arr, nullptr);
+	EXPECT_EQ(memctx_live_bytes(), before - 100 + (1 << 20));
+	EXPECT_GE(memctx_peak_bytes(), memctx_live_bytes()) << "the grown block is not in the peak";
+	const size_t grown_peak = memctx_peak_bytes();
+	// Shrinking again leaves the peak where the growth put it.
+	arr = static_cast<char *>(memctx_realloc_array(owner, arr, 1, 10));
+	ASSERT_NE(arr, nullptr);
+	EXPECT_EQ(memctx_live_bytes(), before - 90);
+	EXPECT_EQ(memctx_peak_bytes(), grown_peak);
+	memctx_free(owner);
+}
+
 // A small job with six allocations that cleans up after any failure.
 bool build_listing(MEM_CTX *out_owner, char **out)
 {

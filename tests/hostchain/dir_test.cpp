@@ -244,6 +244,21 @@ void PrintTo(const OpenFailure &c, std::ostream *os)
 	*os << c.path;
 }
 
+TEST_F(DirTest, ReadingANullHandleFailsWithEinval)
+{
+	long offset = 42;
+	struct stat st {};
+	char *talloced = reinterpret_cast<char *>(&offset); // must come back cleared
+	errno = 0;
+	EXPECT_EQ(ReadDirName(nullptr, &offset, &st, &talloced), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(talloced, nullptr);
+	EXPECT_EQ(offset, 42);
+	errno = 0;
+	EXPECT_EQ(ReadDirName(nullptr, nullptr, nullptr, nullptr), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+}
+
 class DirOpenFails : public DirTest, public ::testing::WithParamInterface<OpenFailure> {};
 
 TEST_P(DirOpenFails, ReturnsNullWithLayersErrno)

@@ -358,6 +358,48 @@ TEST_F(ConvertTest, FirstMatchEndsTheSearch)
 	EXPECT_EQ(fs().calls("getxattr")[0].base_name(), "a/b/.snap/zz");
 }
 
+// The match is the exact second: a later snapshot listed first is passed
+// over, as is an earlier one.
+TEST_F(ConvertTest, ALaterSnapshotListedBeforeTheMatchDoesNotMatch)
+{
+	fs().add_file("a/b/f", "live");
+	fs().add_snapshot("a/b", "later", "1700000001.0");
+	fs().add_snapshot("a/b", "s0", kBtimeEarlier);
+	fs().add_snapshot("a/b", "s1", kBtime);
+
+	ASSERT_EQ(convert("a/b/f"), 0);
+	EXPECT_STREQ(buf_, "a/b/.snap/s1/f");
+	ASSERT_EQ(convert("a/b", true), 0);
+	EXPECT_STREQ(buf_, "a/b/.snap/s1");
+	EXPECT_EQ(fs().count("getxattr"), 3u);
+}
+
+TEST_F(ConvertTest, ASnapshotNameBeginningWithADotIsASnapshot)
+{
+	fs().add_file("a/b/f", "live");
+	fs().add_snapshot("a/b", ".early", kBtimeEarlier);
+	fs().add_snapshot("a/b", ".s1", kBtime);
+
+	ASSERT_EQ(convert("a/b/f"), 0);
+	EXPECT_STREQ(buf_, "a/b/.snap/.s1/f");
+	ASSERT_EQ(convert("a/b", true), 0);
+	EXPECT_STREQ(buf_, "a/b/.snap/.s1");
+}
+
+// A directory stream refused with no errno must not read as "no match"
+// (ENOENT) nor as success.
+TEST_F(ConvertTest, DirectoryRoadOpenDirFailingWithoutErrnoGivesEio)
+{
+	fs().add_file("a/b/f", "live");
+	fs().add_snapshot("a/b", "s1", kBtime);
+	fs().fail("fdopendir", 0);
+
+	errno = 0;
+	EXPECT_EQ(convert("a/b", true), -EIO);
+	EXPECT_EQ(fs().count("getxattr"), 0u);
+	EXPECT_EQ(fs().open_fds(), 0u);
+}
+
 TEST_F(ConvertTest, SnapdirOptionMovesThePathsButNotTheMessages)
 {
 	chain_.set_option("ceph:snapdir", ".snapshots");

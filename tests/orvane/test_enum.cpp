@@ -306,6 +306,41 @@ TEST_F(EnumTest, DirectoryThatCannotBeOpened)
 	EXPECT_EQ(fs().open_fds(), 0u);
 }
 
+// A directory stream the layer could not give, with no reason said, must
+// not pass for an empty snapshot directory.
+TEST_F(EnumTest, DirectoryThatCannotBeOpenedWithoutErrnoGivesEio)
+{
+	fs().add_snapshot("a", "s1", "1700000000.0");
+	fs().fail("fdopendir", 0);
+	shadow_copy_data *sc = new_sc();
+	files_struct *fsp = scratch_.fsp(chain_, "a", true);
+	size_t live = memctx_live_count();
+	EXPECT_EQ(run(fsp, sc, true), -1);
+	EXPECT_EQ(err_, EIO);
+	EXPECT_EQ(sc->labels, nullptr);
+	EXPECT_EQ(memctx_live_count(), live);
+	EXPECT_EQ(fs().open_fds(), 0u);
+}
+
+// Only "." and ".." are not snapshots; a name beginning with a dot is one.
+TEST_F(EnumTest, NamesBeginningWithADotAreSnapshots)
+{
+	fs().add_snapshot("a", ".hidden", "1700000000.0");
+	fs().add_snapshot("a", "..twice", "1600000000.0");
+	fs().add_snapshot("a", "s1", "1500000000.0");
+	for (bool labels : {true, false}) {
+		SCOPED_TRACE(labels ? "labels" : "count");
+		shadow_copy_data *sc = new_sc();
+		ASSERT_EQ(run(scratch_.fsp(chain_, "a/f", false), sc, labels), 0);
+		EXPECT_EQ(sc->num_volumes, 3u);
+		if (labels) {
+			EXPECT_EQ(labels_of(sc), (std::vector<std::string> {"@GMT-2023.11.14-22.13.20",
+									    "@GMT-2020.09.13-12.26.40",
+									    "@GMT-2017.07.14-02.40.00"}));
+		}
+	}
+}
+
 TEST_F(EnumTest, NoResultRecord)
 {
 	fs().add_snapshot("a", "s1", "1700000000.0");

@@ -508,14 +508,15 @@ TEST_F(RedirectDeathTest, AclQueryOutsideTheCurrentDirectoryEndsTheProcess)
 // stamped record it is handed clobber errno, and after a successful call it
 // leaves errno at kNextErrno, as a next layer may. It also keeps a copy of
 // the record that get_real_filename hands on.
+constexpr int kNextErrno = EINPROGRESS;
+
 struct Probe {
 	bool armed = false;
+	int success_errno = kNextErrno; // what a successful call leaves in errno
 	bool saw_real_filename = false;
 	smb_filename real_filename {};
 };
 Probe g_probe;
-
-constexpr int kNextErrno = EINPROGRESS;
 
 int clobber_errno(void *)
 {
@@ -532,7 +533,7 @@ void arm(const smb_filename *f)
 template <typename T> T after(T result, bool ok)
 {
 	if (g_probe.armed && ok)
-		errno = kNextErrno;
+		errno = g_probe.success_errno;
 	return result;
 }
 
@@ -644,6 +645,40 @@ TEST_P(ScratchCopyTest, NextLayersErrnoSurvivesTheRelease)
 		EXPECT_EQ(ok.err, kNextErrno) << std::strerror(ok.err);
 	}
 }
+
+// openat puts the next layer's errno back after releasing its scratch copy
+// only when there is one: a failed open that set none leaves errno as the
+// release left it, not 0.
+class OpenErrnoTest : public ProbedTest {};
+
+TEST_P(OpenErrnoTest, SavedErrnoIsPutBackOnlyWhenItIsNotZero)
+{
+	g_probe.armed = true;
+	g_probe.success_errno = 0; // so that the failing open leaves errno at 0
+	Record r(w().target, stamp());
+
+	errno = 0;
+	fs().fail(w().op, 0, memfs::When::always(), w().converted);
+	Outcome quiet = call(&r.rec);
+	EXPECT_TRUE(quiet.failed);
+	EXPECT_EQ(quiet.err, EBADF) << "a zero errno was put back: " << std::strerror(quiet.err);
+
+	fs().clear_rules();
+	fs().fail(w().op, ENOSPC, memfs::When::always(), w().converted);
+	Outcome said = call(&r.rec);
+	EXPECT_TRUE(said.failed);
+	EXPECT_EQ(said.err, ENOSPC) << std::strerror(said.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orvane, OpenErrnoTest,
+			 ::testing::ValuesIn([] {
+				 std::vector<Wrapper> out;
+				 for (const Wrapper &w : kWrappers)
+					 if (std::string_view(w.name) == "openat")
+						 out.push_back(w);
+				 return out;
+			 }()),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 std::vector<Wrapper> copying_wrappers()
 {

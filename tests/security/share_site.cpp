@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -98,13 +99,14 @@ Site::Site(Road road, const kolvar::Identity &who)
 	kolvar::modules::set_search_path({KOLVAR_TEST_MODULE_DIR});
 	std::string name = "security" + std::to_string(site_counter++);
 	service_ = kolvar::param::add_share(name);
+	std::string tmpl = (std::filesystem::temp_directory_path() / "kolvar-security.XXXXXX").string();
+	if (mkdtemp(tmpl.data()) == nullptr)
+		fail("mkdtemp", errno);
+	temp_ = tmpl;
+	chmod(temp_.c_str(), 0755); // other identities must reach the share
 	if (road == Road::Emulation) {
-		std::string tmpl = (std::filesystem::temp_directory_path() / "kolvar-security.XXXXXX").string();
-		if (mkdtemp(tmpl.data()) == nullptr)
-			fail("mkdtemp", errno);
-		temp_ = tmpl;
-		chmod(temp_.c_str(), 0755); // other identities must reach the share
 		root_ = temp_ + "/share";
+		outside_ = temp_ + "/outside";
 		if (::mkdir(root_.c_str(), 0755) != 0)
 			fail(root_, errno);
 		kolvar::param::set(service_, "vfs objects", "orvane posix");
@@ -119,7 +121,9 @@ Site::Site(Road road, const kolvar::Identity &who)
 		if (rc != 0)
 			fail("mounting the sandbox", -rc);
 		root_ = "/kolvar-security-" + std::to_string(getpid()) + "-" + name;
+		outside_ = root_ + "-outside";
 		ceph_remove_tree(admin_, root_);
+		ceph_remove_tree(admin_, outside_);
 		if ((rc = ceph_mkdir(admin_, root_.c_str(), 0755)) != 0)
 			fail(root_, -rc);
 		if (road == Road::CephFS) {
@@ -132,7 +136,32 @@ Site::Site(Road road, const kolvar::Identity &who)
 			kolvar::param::set(service_, "path", ceph_mount() + root_);
 		}
 	}
+	make_outside();
 	conn_ = kolvar::Connection::open(service_, who);
+}
+
+void Site::make_outside()
+{
+	const std::pair<std::string, std::string> files[] = {{"secret", "outside secret"},
+							     {"sub/deeper", "deeper secret"}};
+	if (admin_ == nullptr) {
+		std::filesystem::create_directories(outside_ + "/sub");
+		for (const auto &[rel, data] : files) {
+			int fd = ::open((outside_ + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+				fail(outside_ + "/" + rel, errno);
+			::close(fd);
+		}
+		return;
+	}
+	ceph_mkdirs(admin_, (outside_ + "/sub").c_str(), 0755);
+	for (const auto &[rel, data] : files) {
+		int fd = ceph_open(admin_, (outside_ + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (fd < 0 || ceph_write(admin_, fd, data.data(), static_cast<int64_t>(data.size()), 0) !=
+				      static_cast<int>(data.size()))
+			fail(outside_ + "/" + rel, fd < 0 ? -fd : EIO);
+		ceph_close(admin_, fd);
+	}
 }
 
 Site::~Site()
@@ -154,8 +183,82 @@ void Site::remove_tree()
 	std::error_code ec;
 	if (!temp_.empty())
 		std::filesystem::remove_all(temp_, ec);
-	if (admin_ != nullptr)
+	if (admin_ != nullptr) {
 		ceph_remove_tree(admin_, root_);
+		ceph_remove_tree(admin_, outside_);
+	}
+}
+
+std::string Site::local_outside() const
+{
+	switch (road_) {
+	case Road::Emulation: return outside_;
+	case Road::PosixFuse: return ceph_mount() + outside_;
+	case Road::CephFS: break;
+	}
+	return {};
+}
+
+std::string Site::digest_outside()
+{
+	return admin_ != nullptr ? digest_ceph(admin_, outside_) : digest_local(outside_);
+}
+
+std::string Site::kolvar_config(const std::string &chain, const std::string &extra)
+{
+	std::string text = "[global]\n\tmodules dir = " + std::string(KOLVAR_TEST_MODULE_DIR) +
+			   "\n[share]\n\tvfs objects = " + chain + "\n";
+	switch (road_) {
+	case Road::Emulation:
+		text += "\tpath = " + root_ + "\n\tposix:emulate snapshots = yes\n";
+		break;
+	case Road::CephFS:
+		text += "\tpath = " + root_ + "\n\tceph:config_file = " + ceph_dir() +
+			"/ceph.conf\n\tceph:keyring = " + ceph_dir() + "/keyring\n\tceph:user_id = kolvar\n";
+		break;
+	case Road::PosixFuse:
+		text += "\tpath = " + ceph_mount() + root_ + "\n";
+		break;
+	}
+	static std::atomic<int> counter {0};
+	std::string path = temp_ + "/smb" + std::to_string(counter++) + ".conf";
+	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	text += extra;
+	if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		fail(path, errno);
+	::close(fd);
+	return path;
+}
+
+std::vector<std::string> Site::list(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (admin_ != nullptr && road_ == Road::CephFS) {
+		ceph_dir_result *d = nullptr;
+		if (ceph_opendir(admin_, (root_ + "/" + dir).c_str(), &d) == 0) {
+			while (dirent *e = ceph_readdir(admin_, d))
+				out.emplace_back(e->d_name);
+			ceph_closedir(admin_, d);
+		}
+	} else {
+		std::error_code ec;
+		for (const auto &e : std::filesystem::directory_iterator(local_root() + "/" + dir, ec))
+			out.push_back(e.path().filename().string());
+	}
+	std::erase_if(out, [](const std::string &n) { return n == "." || n == ".."; });
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+NTTIME Site::adopt_snapshot(const std::string &dir, const std::string &name)
+{
+	std::string entry = dir + "/.snap/" + name;
+	snaps_.emplace_back(dir, name);
+	char buf[64] = {};
+	ssize_t n = smb_vfs_call_getxattr(top(), fname(entry), "ceph.snap.btime", buf, sizeof(buf) - 1);
+	if (n <= 0)
+		fail("birth time of " + entry, errno);
+	return unix_to_nt_time(static_cast<time_t>(std::strtoll(buf, nullptr, 10)));
 }
 
 std::string Site::local_root() const
@@ -218,12 +321,7 @@ NTTIME Site::snapshot(const std::string &dir, const std::string &name)
 	std::string entry = dir + "/.snap/" + name;
 	if (smb_vfs_call_mkdirat(top(), cwd(), fname(entry), 0755) != 0)
 		fail("snapshot " + entry, errno);
-	snaps_.emplace_back(dir, name);
-	char buf[64] = {};
-	ssize_t n = smb_vfs_call_getxattr(top(), fname(entry), "ceph.snap.btime", buf, sizeof(buf) - 1);
-	if (n <= 0)
-		fail("birth time of " + entry, errno);
-	return unix_to_nt_time(static_cast<time_t>(std::strtoll(buf, nullptr, 10)));
+	return adopt_snapshot(dir, name);
 }
 
 void Site::remove_snapshot(const std::string &dir, const std::string &name)

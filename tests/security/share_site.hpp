@@ -58,6 +58,26 @@ public:
 	// directory, or the ceph-fuse path; empty for the CephFS road.
 	std::string local_root() const;
 
+	// A tree beside the share, holding "secret" ("outside secret") and
+	// sub/deeper, that no request on the share may read or change: its path
+	// as the bottom layer sees it, and on the local file system (empty for
+	// the CephFS road).
+	const std::string &outside() const { return outside_; }
+	std::string local_outside() const;
+	std::string digest_outside();
+
+	// Writes a kolvar configuration with one section "share" for this share
+	// (chain, the road's own options, then extra lines) and returns its path.
+	std::string kolvar_config(const std::string &chain, const std::string &extra = "");
+	// A private local directory, removed with the site.
+	const std::string &scratch() const { return temp_; }
+
+	// The names in a directory of the share as the bottom layer lists them.
+	std::vector<std::string> list(const std::string &dir);
+
+	// Registers a snapshot made some other way (kolvar) for removal; its stamp.
+	NTTIME adopt_snapshot(const std::string &dir, const std::string &name);
+
 	// Another connection to the same share acting as who.
 	std::unique_ptr<kolvar::Connection> connect_as(const kolvar::Identity &who);
 
@@ -83,11 +103,13 @@ public:
 
 private:
 	void remove_tree();
+	void make_outside();
 
 	Road road_;
 	int service_ = -1;
 	std::string root_;
-	std::string temp_;          // the emulation's temporary directory
+	std::string temp_;          // a private local temporary directory
+	std::string outside_;
 	ceph_mount_info *admin_ = nullptr;
 	MEM_CTX *mem_ = nullptr;
 	MEM_CTX *frame_ = nullptr; // the per-request context of the site's calls

@@ -54,7 +54,8 @@ void walk(const View &v, const std::string &path, const std::string &rel, std::s
 	if (S_ISDIR(st.st_mode) && is_snapdir && v.list(path).empty())
 		return;
 	std::ostringstream line;
-	line << rel << " mode=" << std::oct << st.st_mode << std::dec;
+	line << rel << " mode=" << std::oct << st.st_mode << std::dec << " owner=" << st.st_uid << ":"
+	     << st.st_gid;
 	if (!S_ISDIR(st.st_mode))
 		line << " size=" << st.st_size;
 	line << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
@@ -144,6 +145,8 @@ std::string digest_ceph(ceph_mount_info *m, const std::string &root, const std::
 			return false;
 		*st = {};
 		st->st_mode = stx.stx_mode;
+		st->st_uid = stx.stx_uid;
+		st->st_gid = stx.stx_gid;
 		st->st_size = static_cast<off_t>(stx.stx_size);
 		st->st_mtim = stx.stx_mtime;
 		return true;

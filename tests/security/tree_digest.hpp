@@ -1,5 +1,5 @@
 // A digest of a whole tree as seen from outside the layers under test:
-// one line per object with its path, type and mode, size, modification
+// one line per object with its path, type and mode, owner, size, modification
 // time, contents (or link target) and extended attributes, sorted. Two
 // digests are equal exactly when nothing a client could change differs.
 #pragma once
