@@ -75,6 +75,9 @@ const Refusal refusals[] = {
 	{"NoBottomLayer", "nobottom", {"ls"}, 1, "*"},
 };
 
+// By name only: gtest would print the record's bytes, padding included.
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
 class CliProgramRefuses : public ChainShares, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(CliProgramRefuses, AndLeavesTheLiveFile)

@@ -137,21 +137,33 @@ protected:
 		ASSERT_EQ(::chmod((dir_ / "mine.txt").c_str(), 0644), 0);
 	}
 
-	// The attempt in a child that has become the user for real.
+	// The attempt in a child that has become the user for real; 255 when
+	// it could not. The outcome comes back through a pipe, not the exit
+	// status, which a checker such as valgrind may replace with its own.
 	Outcome as_user(const std::function<int(const char *)> &attempt, const std::string &abs)
 	{
+		int pipefd[2];
+		if (pipe(pipefd) != 0)
+			return 255;
 		pid_t pid = fork();
 		if (pid == 0) {
+			::close(pipefd[0]);
 			gid_t groups[] = {kNogroup};
-			if (setgroups(1, groups) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)
-				_exit(255);
-			errno = 0;
-			_exit(attempt(abs.c_str()));
+			int outcome = 255;
+			if (setgroups(1, groups) == 0 && setgid(kNogroup) == 0 && setuid(kNobody) == 0) {
+				errno = 0;
+				outcome = attempt(abs.c_str());
+			}
+			(void)!write(pipefd[1], &outcome, sizeof(outcome));
+			_exit(0);
 		}
+		::close(pipefd[1]);
+		int outcome = 255;
+		EXPECT_EQ(read(pipefd[0], &outcome, sizeof(outcome)), static_cast<ssize_t>(sizeof(outcome)));
+		::close(pipefd[0]);
 		int status = 0;
 		EXPECT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_TRUE(WIFEXITED(status));
-		return WEXITSTATUS(status);
+		return outcome;
 	}
 
 	std::unique_ptr<kolvar::Connection> nobody_;
