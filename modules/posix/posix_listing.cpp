@@ -12,9 +12,13 @@
 // (which the emulation never makes) takes the full road, as does every
 // failure, so the answer differs from the full road's only in naming the
 // directory the listing reads rather than whatever the text names by now.
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "posix_private.hpp"
 
@@ -28,6 +32,45 @@ bool plain_entry_name(const ConnState &st, std::string_view name)
 	return !name.empty() && name != "." && name != ".." &&
 	       name.find('/') == std::string_view::npos && !is_snapshot_work_name(name) &&
 	       !parse_ancestor_entry(name, ignored_name, ignored_ino);
+}
+
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464 // Linux 6.13, the same number on every architecture
+#endif
+
+// struct xattr_args of <linux/xattr.h>, which older headers lack.
+struct XattrArgs {
+	uint64_t value;
+	uint32_t size;
+	uint32_t flags;
+};
+
+// Attribute name of entry name in the directory held at dirfd, the entry
+// itself and not what it links to: getxattrat where the kernel has it, else
+// the path through the descriptor's /proc link.
+ssize_t entry_xattr(int dirfd, std::string_view name, const char *attr, void *value, size_t size)
+{
+	char entry[64 + 256];
+	static std::atomic<bool> no_getxattrat {false};
+	if (name.size() > 255)
+		return -1;
+	if (!no_getxattrat.load(std::memory_order_relaxed)) {
+		memcpy(entry, name.data(), name.size());
+		entry[name.size()] = '\0';
+		XattrArgs args {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+		if (size > UINT32_MAX)
+			args.size = UINT32_MAX;
+		long n = syscall(SYS_getxattrat, dirfd, entry, AT_SYMLINK_NOFOLLOW, attr, &args,
+				 sizeof(args));
+		if (n >= 0 || errno != ENOSYS)
+			return n;
+		no_getxattrat.store(true, std::memory_order_relaxed);
+	}
+	int len = snprintf(entry, sizeof(entry), "/proc/self/fd/%d/%.*s", dirfd,
+			   static_cast<int>(name.size()), name.data());
+	if (len < 0 || static_cast<size_t>(len) >= sizeof(entry))
+		return -1;
+	return ::lgetxattr(entry, attr, value, size);
 }
 
 } // namespace
@@ -72,13 +115,8 @@ bool listed_btime(const ConnState &st, const files_struct *dirfsp, const char *p
 	std::string_view name = p.substr(text.size() + 1);
 	if (!plain_entry_name(st, name))
 		return false;
-	char entry[64 + 256];
-	int len = snprintf(entry, sizeof(entry), "/proc/self/fd/%d/%.*s", l.fd.get(),
-			   static_cast<int>(name.size()), name.data());
-	if (len < 0 || static_cast<size_t>(len) >= sizeof(entry))
-		return false;
 	int saved = errno;
-	ssize_t n = ::lgetxattr(entry, kBtimeStore, value, size);
+	ssize_t n = entry_xattr(l.fd.get(), name, kBtimeStore, value, size);
 	if (n < 0) {
 		errno = saved;
 		return false;
