@@ -41,10 +41,10 @@ void cmd_put(Context &c)
 	LocalReader in(c.inv.operand(0));
 	SharePath dest = c.path(1);
 	ReplaceFile out(c.share, dest);
-	std::vector<char> buf(1 << 20);
+	auto buf = copy_buffer();
 	off_t offset = 0;
-	while (size_t got = in.read(buf.data(), buf.size())) {
-		out.file().write_all(buf.data(), got, offset);
+	while (size_t got = in.read(buf.get(), kCopyChunk)) {
+		out.file().write_all(buf.get(), got, offset);
 		offset += static_cast<off_t>(got);
 	}
 	out.file().set_mode(in.mode());

@@ -2,6 +2,8 @@
 // loop of calls) down the chain. Failures throw ActionFailed naming the path.
 #pragma once
 
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,16 +56,24 @@ private:
 	files_struct *fsp_;
 };
 
+// The size of the chunks a copy moves, and a buffer of it left unfilled
+// (a zero-filled MiB costs more than reading a small file).
+inline constexpr size_t kCopyChunk = 1 << 20;
+inline std::unique_ptr<char[]> copy_buffer()
+{
+	return std::make_unique_for_overwrite<char[]>(kCopyChunk);
+}
+
 // Every byte of an open file, handed to sink in chunks.
 template <typename Sink> void vfs_read_all(OpenFile &file, Sink &&sink)
 {
-	std::vector<char> buf(1 << 20);
+	auto buf = copy_buffer();
 	off_t offset = 0;
 	for (;;) {
-		size_t got = file.read(buf.data(), buf.size(), offset);
+		size_t got = file.read(buf.get(), kCopyChunk, offset);
 		if (got == 0)
 			return;
-		sink(buf.data(), got);
+		sink(buf.get(), got);
 		offset += static_cast<off_t>(got);
 	}
 }
