@@ -363,25 +363,16 @@ void *cephfs_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char 
 {
 	CLIENT_OR(nullptr);
 	return shield<void *>(nullptr, [&]() -> void * {
-		// The stream is opened on what the descriptor's path resolves to
-		// (inside a snapshot that is not the record's live name), and only
-		// while that is still the descriptor's own directory.
-		const std::string *path = c->path_of(fd_of(fsp));
-		if (path == nullptr) {
+		// The stream lists the directory the descriptor is open on, which
+		// its open resolved and checked (the same user, the same walk):
+		// no second walk and no second open by path.
+		if (c->path_of(fd_of(fsp)) == nullptr) {
 			failed(-EBADF);
 			return nullptr;
 		}
-		Resolved r;
-		int rc = resolve(c->base(), *path, Last::follow, r);
-		if (rc == 0)
-			rc = check(r, Need::object);
-		if (rc == 0 && !same_inode(*c, fsp->fd, r.target()))
-			rc = -ESTALE;
 		auto s = std::make_unique<DirStream>();
 		s->fd = fsp->fd;
-		if (rc == 0)
-			rc = ceph_ll_opendir(c->m(), r.target(), &s->res, c->base().perms);
-		if (failed(rc))
+		if (failed(ceph_fdopendir(c->m(), fsp->fd, &s->res)))
 			return nullptr;
 		ceph_dir_result *res = s->res;
 		try {

@@ -82,8 +82,10 @@ int posix_closedir(vfs_handle_struct *handle, void *dirp)
 	if (dirp == nullptr)
 		return fail_with(-EBADF, -1);
 	std::unique_ptr<Stream> stream(static_cast<Stream *>(dirp));
-	if (ConnState *st = state_of(handle))
+	if (ConnState *st = state_of(handle)) {
 		st->snap_fds.erase(stream->origin.get());
+		forget_listing(*st, stream->origin.get());
+	}
 	// A snapshot directory not on disk has no stream of its own.
 	int rc = stream->dir ? ::closedir(stream->dir.release()) : 0;
 	int err = errno;

@@ -138,8 +138,11 @@ int posix_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		if (int err = settle_blocking(fd.get(), flags))
 			return fail_with(err, -1);
 		st.snap_fds.erase(fd.get());
+		forget_listing(st, fd.get());
 		if (!t.live())
 			st.snap_fds[fd.get()] = fd_info_of(t);
+		if (t.where == Where::snapdir && smb_fname != nullptr)
+			note_listing(st, fd.get(), base_fd(st, dirfsp), smb_fname->base_name, t);
 		return fd.release();
 	});
 }
@@ -149,8 +152,10 @@ int posix_close(vfs_handle_struct *handle, files_struct *fsp)
 	int fd = fd_of(fsp);
 	if (fd < 0)
 		return -1;
-	if (ConnState *st = state_of(handle))
+	if (ConnState *st = state_of(handle)) {
 		st->snap_fds.erase(fd);
+		forget_listing(*st, fd);
+	}
 	fsp->fd = -1;
 	return ::close(fd);
 }

@@ -93,16 +93,15 @@ std::string fd_path(int fd)
 {
 	char link[64];
 	snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-	std::string buf(PATH_MAX, '\0');
-	ssize_t n = readlink(link, buf.data(), buf.size());
+	char buf[PATH_MAX]; // on the stack: a string of PATH_MAX would be zero-filled first
+	ssize_t n = readlink(link, buf, sizeof(buf));
 	if (n < 0)
 		return {};
-	if (static_cast<size_t>(n) >= buf.size()) {
+	if (static_cast<size_t>(n) >= sizeof(buf)) {
 		errno = ENAMETOOLONG;
 		return {};
 	}
-	buf.resize(static_cast<size_t>(n));
-	return buf;
+	return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string proc_path(int dirfd, std::string_view path)

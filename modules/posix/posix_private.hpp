@@ -85,6 +85,14 @@ struct DirMemo {
 	ino_t ino = 0;
 };
 
+// The snapshot directory a listing has open (see posix_listing.cpp).
+struct ListingMemo {
+	int origin = -1;        // the descriptor handed out for it
+	UniqueFd fd;            // a duplicate, which no reuse of origin's number redirects
+	std::string text;       // the path it was opened by
+	bool relative = false;  // text relative to the current directory
+};
+
 // A connection's state, in handle->data.
 struct ConnState {
 	UniqueFd cwd;           // the current directory; also conn->cwd_fsp->fd
@@ -101,6 +109,7 @@ struct ConnState {
 	bool cwd_plain = false;
 	DirMemo last_dir;       // see split_by_text; cleared when cwd changes
 	std::unordered_map<int, FdInfo> snap_fds; // descriptors below a snapshot directory
+	ListingMemo listing;    // cleared when cwd changes
 };
 
 ConnState *state_of(const vfs_handle_struct *handle);
@@ -154,6 +163,22 @@ void note_cwd(ConnState &st);
 
 // The snapshot information of a target, for descriptors opened on it.
 FdInfo fd_info_of(const Target &t);
+
+// --- posix_listing.cpp ---
+
+// Notes fd, just opened on the snapshot directory target t by path (relative
+// to base, or absolute), as the one a listing reads; any earlier one is forgotten.
+void note_listing(ConnState &st, int fd, int base, const char *path, const Target &t);
+
+// Forgets the listing's directory when it is fd (closed or reused), or whichever it is (-1).
+void forget_listing(ConnState &st, int fd);
+
+// The birth time of an entry of the listing's directory, named by the path
+// that directory was opened by and one plain name: read into value/size
+// relative to the held directory, the result in out. false when path is no
+// such entry or the read fails: the full road then answers.
+bool listed_btime(const ConnState &st, const files_struct *dirfsp, const char *path,
+		  void *value, size_t size, ssize_t &out);
 
 // --- posix_containment.cpp ---
 

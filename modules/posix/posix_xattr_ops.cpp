@@ -193,10 +193,16 @@ int posix_sys_acl_delete_def_file(vfs_handle_struct *handle, const smb_filename 
 ssize_t posix_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 		       const char *name, void *value, size_t size)
 {
-	return with_target(handle, nullptr, smb_fname, Last::follow, static_cast<ssize_t>(-1),
-			   [&](ConnState &st, const Target &t) {
-				   return get_path_xattr(st, t, name, value, size);
-			   });
+	return guarded(handle, static_cast<ssize_t>(-1), [&](ConnState &st) -> ssize_t {
+		ssize_t n;
+		if (is_btime(st, name) && smb_fname != nullptr &&
+		    listed_btime(st, nullptr, smb_fname->base_name, value, size, n))
+			return n;
+		Target t;
+		if (int rc = target_of(st, nullptr, smb_fname, Last::follow, t))
+			return fail_with(rc, static_cast<ssize_t>(-1));
+		return get_path_xattr(st, t, name, value, size);
+	});
 }
 
 vfs_async_req *posix_getxattrat_send(vfs_handle_struct *handle, MEM_CTX *mem_ctx,

@@ -41,11 +41,11 @@ void cmd_put(Context &c)
 	LocalReader in(c.inv.operand(0));
 	SharePath dest = c.path(1);
 	ReplaceFile out(c.share, dest);
-	std::vector<char> buf(1 << 20);
+	auto buf = copy_buffer();
 	off_t offset = 0;
-	while (size_t got = in.read(buf.data(), buf.size())) {
+	while (size_t got = in.read(buf.get(), kCopyChunk)) {
 		check_interrupted();
-		out.file().write_all(buf.data(), got, offset);
+		out.file().write_all(buf.get(), got, offset);
 		offset += static_cast<off_t>(got);
 	}
 	out.file().set_mode(in.mode());

@@ -228,13 +228,13 @@ void Restorer::restore_file(const SharePath &src, const struct stat &st, const s
 	auto out = target_.create(rel);
 	// A version does not change: its size, read on the descriptor, is where
 	// its bytes end.
-	std::vector<char> buf(1 << 20);
+	auto buf = copy_buffer();
 	for (off_t offset = 0; offset < keep.st.st_size;) {
 		check_interrupted();
-		size_t n = in->read(buf.data(), buf.size(), offset);
+		size_t n = in->read(buf.get(), kCopyChunk, offset);
 		if (n == 0)
 			break;
-		out->write(buf.data(), n, offset);
+		out->write(buf.get(), n, offset);
 		offset += static_cast<off_t>(n);
 		tally_.bytes += n;
 		if (progress_)

@@ -80,17 +80,25 @@ std::unique_ptr<OpenFile> open_regular(Share &share, const SharePath &path,
 // Whether two regular files of the share hold the same bytes.
 bool same_content(Share &share, const SharePath &a, const SharePath &b);
 
+// The size of the chunks a copy moves, and a buffer of it left unfilled
+// (a zero-filled MiB costs more than reading a small file).
+inline constexpr size_t kCopyChunk = 1 << 20;
+inline std::unique_ptr<char[]> copy_buffer()
+{
+	return std::make_unique_for_overwrite<char[]>(kCopyChunk);
+}
+
 // Every byte of an open file, handed to sink in chunks.
 template <typename Sink> void vfs_read_all(OpenFile &file, Sink &&sink)
 {
-	std::vector<char> buf(1 << 20);
+	auto buf = copy_buffer();
 	off_t offset = 0;
 	for (;;) {
 		check_interrupted();
-		size_t got = file.read(buf.data(), buf.size(), offset);
+		size_t got = file.read(buf.get(), kCopyChunk, offset);
 		if (got == 0)
 			return;
-		sink(buf.data(), got);
+		sink(buf.get(), got);
 		offset += static_cast<off_t>(got);
 	}
 }
