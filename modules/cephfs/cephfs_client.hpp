@@ -13,16 +13,20 @@
 
 #include <kolvar/vfs.h>
 
+#include "cephfs_watchdog.hpp"
+
 namespace kolvar::cephfs {
 
 // Share options the client is made from.
 struct Options {
+	std::string share;       // the share's name, for messages
 	std::string user_id;     // "ceph:user_id", the client id without "client."
 	std::string config_file; // "ceph:config_file"
 	std::string keyring;     // "ceph:keyring", empty: the configuration's
 	std::string filesystem;  // "ceph:filesystem", empty: the default one
 	std::string snapdir;     // "ceph:snapdir", the snapshot directory name
 	std::string root;        // the share's connect path inside the file system
+	int timeout = 30;        // "ceph:timeout", seconds a request may wait for the cluster
 	// Who the connection acts as: the client checks every call's permissions
 	// against it, as the kernel does for the posix layer. None: the process.
 	bool has_user = false;
@@ -33,6 +37,10 @@ struct Options {
 	static Options of_share(int snum, const char *connectpath);
 };
 
+// The kind of daemon a request waits for, named in the message when it
+// does not answer.
+enum class Daemon { monitor, mds, osd };
+
 // A created (and, once mount() succeeded, mounted) libcephfs handle.
 class Mount {
 public:
@@ -41,7 +49,10 @@ public:
 	Mount(const Mount &) = delete;
 	Mount &operator=(const Mount &) = delete;
 
-	// Creates, configures and mounts; then enters opts.root. 0 or a negated errno.
+	// Creates and configures the handle and meets the monitors.
+	// 0 or a negated errno.
+	int init(const Options &opts);
+	// Then opens the file system (meets an MDS) and enters opts.root.
 	int mount(const Options &opts);
 	ceph_mount_info *get() const { return m_; }
 
@@ -50,37 +61,49 @@ private:
 	bool mounted_ = false;
 };
 
-// A directory stream: libcephfs's result and the descriptor it was opened for.
+// A directory stream: libcephfs's result and the descriptor it was opened
+// for, both of the mount of generation gen.
 struct DirStream {
 	ceph_dir_result *res = nullptr;
 	int fd = -1;
+	unsigned gen = 0;
 	struct dirent entry {};
 };
 
 // handle->data of the cephfs layer.
 class Client {
 public:
-	Client() = default;
+	explicit Client(Options opts);
 	~Client();
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
 
-	int connect(const Options &opts) { return mount_.mount(opts); }
-	ceph_mount_info *m() const { return mount_.get(); }
+	// Mounts within the share's timeout. 0 or a negated errno.
+	int connect();
+	// Before each request: a mount that was lost (aborted, or the client
+	// evicted) is replaced by a new one. 0 or a negated errno.
+	int ready();
+	// The mount is gone for good (the cluster ended the session): the
+	// next request reconnects.
+	void lost() { lost_ = true; }
+	ceph_mount_info *m() const { return mount_ != nullptr ? mount_->get() : nullptr; }
+	const Options &options() const { return opts_; }
+	Watchdog &watchdog() { return watchdog_; }
+	// Says once per mount that the cluster did not answer.
+	void report_timeout(Daemon who);
 
 	// The absolute path of path as the mount's current directory sees it.
 	std::string absolute(std::string_view path) const;
 
 	// Descriptors, each with the absolute path it was opened with and
-	// whether it was opened for writing.
-	void remember(int fd, std::string path, bool writable)
-	{
-		fd_paths_[fd] = std::move(path);
-		if (writable)
-			writable_.insert(fd);
-		else
-			writable_.erase(fd);
-	}
+	// whether it was opened for writing. The layer hands out its own
+	// numbers, which carry the mount's generation: a descriptor of a mount
+	// that was replaced is never taken for one of the new mount.
+	// remember() takes libcephfs's descriptor and returns the layer's, or
+	// a negated errno.
+	int remember(int ceph_fd, std::string path, bool writable);
+	// libcephfs's descriptor for the layer's, or -EBADF.
+	int ceph_fd(int fd) const;
 	const std::string *path_of(int fd) const;
 	bool writable(int fd) const { return writable_.count(fd) != 0; }
 	int close(int fd); // 0 or a negated errno
@@ -88,12 +111,39 @@ public:
 	DirStream *add_stream(std::unique_ptr<DirStream> s);
 	int close_stream(DirStream *s); // closes its descriptor too
 	bool owns(DirStream *s) const { return streams_.count(s) != 0; }
+	unsigned generation() const { return gen_; }
 
 private:
-	Mount mount_; // declared first: released after every stream and descriptor
+	void drop_mount();
+
+	Options opts_;
+	Watchdog watchdog_;
+	std::unique_ptr<Mount> mount_; // released after every stream and descriptor
+	unsigned gen_ = 0;
+	bool lost_ = false;
+	bool reported_ = false;
 	std::map<int, std::string> fd_paths_;
 	std::set<int> writable_;
 	std::set<DirStream *> streams_;
+};
+
+// One request of the layer: makes the connection ready (reconnecting if
+// need be) and bounds the request by the share's timeout. When the cluster
+// did not answer in time the request fails with ETIMEDOUT and one message
+// names the share and the daemon kind. status() is 0 or the negated errno
+// of a failed reconnect.
+class Request {
+public:
+	Request(Client &c, Daemon waits_on);
+	~Request();
+	Request(const Request &) = delete;
+	Request &operator=(const Request &) = delete;
+	int status() const { return status_; }
+
+private:
+	Client &c_;
+	Daemon waits_on_;
+	int status_;
 };
 
 } // namespace kolvar::cephfs

@@ -172,6 +172,9 @@ T on_path(vfs_handle_struct *handle, const files_struct *dirfsp, const smb_filen
 	Client *c = client_of(handle);
 	if (c == nullptr)
 		return result<T>(-ENOTCONN);
+	Request request(*c, Daemon::mds);
+	if (request.status() < 0)
+		return result<T>(request.status());
 	return shield(static_cast<T>(-1), [&] {
 		std::string path;
 		long rc = at_path(*c, dirfsp, name_of(smb_fname), path);
@@ -187,6 +190,9 @@ int on_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const smb_fi
 	Client *c = client_of(handle);
 	if (c == nullptr)
 		return result(-ENOTCONN);
+	Request request(*c, Daemon::mds);
+	if (request.status() < 0)
+		return result(request.status());
 	return shield(-1, [&] {
 		std::string from, to;
 		int rc = at_path(*c, srcfsp, name_of(src), from);
@@ -196,13 +202,20 @@ int on_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const smb_fi
 	});
 }
 
-// The operations. Those without a path begin by finding the connection's client.
-#define CLIENT_OR(fail)                               \
+// The operations. Those without a path begin by finding the connection's
+// client and making it ready for a request that waits on daemon kind `who`.
+#define CLIENT_WAITING_ON(who, fail)                  \
 	Client *c = client_of(handle);                \
 	if (c == nullptr) {                           \
 		errno = ENOTCONN;                     \
 		return fail;                          \
+	}                                             \
+	Request request(*c, who);                     \
+	if (request.status() < 0) {                   \
+		errno = -request.status();            \
+		return fail;                          \
 	}
+#define CLIENT_OR(fail) CLIENT_WAITING_ON(Daemon::mds, fail)
 
 int cephfs_connect(vfs_handle_struct *handle, const char *service, const char *user)
 {
@@ -217,8 +230,9 @@ int cephfs_connect(vfs_handle_struct *handle, const char *service, const char *u
 			opts.gid = who->gid;
 			opts.groups.assign(who->groups, who->groups + who->ngroups);
 		}
-		auto c = std::make_unique<Client>();
-		int rc = c->connect(opts);
+		opts.share = service != nullptr ? service : "";
+		auto c = std::make_unique<Client>(std::move(opts));
+		int rc = c->connect();
 		if (rc < 0)
 			return result(rc);
 		handle->data = c.release();
@@ -242,7 +256,7 @@ uint64_t cephfs_disk_free(vfs_handle_struct *handle, const smb_filename *smb_fna
 			  uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
 {
 	const uint64_t fail = static_cast<uint64_t>(-1);
-	CLIENT_OR(fail);
+	CLIENT_WAITING_ON(Daemon::monitor, fail)
 	struct statvfs sv {};
 	const char *path = name_of(smb_fname);
 	if (failed(path == nullptr ? -EINVAL : ceph_statfs(c->m(), path, &sv)))
@@ -294,8 +308,8 @@ struct dirent *cephfs_readdir(vfs_handle_struct *handle, files_struct *dirfsp, v
 {
 	CLIENT_OR(nullptr);
 	auto *s = static_cast<DirStream *>(dirp);
-	if (s == nullptr || !c->owns(s)) {
-		errno = EBADF;
+	if (s == nullptr || !c->owns(s) || s->gen != c->generation()) {
+		errno = EBADF; // not ours, or of a mount that was replaced
 		return nullptr;
 	}
 	int rc = ceph_readdir_r(c->m(), s->res, &s->entry);
@@ -338,13 +352,16 @@ int cephfs_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		int fd = ceph_open(c->m(), path.c_str(), flags, mode);
 		if (fd < 0)
 			return result(fd);
+		int ours;
 		try {
-			c->remember(fd, std::move(absolute), (flags & O_ACCMODE) != O_RDONLY);
+			ours = c->remember(fd, std::move(absolute), (flags & O_ACCMODE) != O_RDONLY);
 		} catch (...) {
 			ceph_close(c->m(), fd);
 			throw;
 		}
-		return fd;
+		if (ours < 0)
+			ceph_close(c->m(), fd);
+		return result(ours);
 	});
 }
 
@@ -358,21 +375,21 @@ int cephfs_close(vfs_handle_struct *handle, files_struct *fsp)
 ssize_t cephfs_pread(vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n,
 		     off_t offset)
 {
-	CLIENT_OR(-1);
+	CLIENT_WAITING_ON(Daemon::osd, -1)
 	return result<ssize_t>(
-		ceph_read(c->m(), fd_of(fsp), static_cast<char *>(data), io_size(n), offset));
+		ceph_read(c->m(), c->ceph_fd(fd_of(fsp)), static_cast<char *>(data), io_size(n), offset));
 }
 
 ssize_t cephfs_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *data,
 		      size_t n, off_t offset)
 {
-	CLIENT_OR(-1);
+	CLIENT_WAITING_ON(Daemon::osd, -1)
 	// libcephfs asserts (and ends the process) on a write to a snapshot
 	// file opened read-only; a descriptor not opened for writing is refused
 	// here, as the kernel would.
 	if (!c->writable(fd_of(fsp)))
 		return result<ssize_t>(-EBADF);
-	return result<ssize_t>(ceph_write(c->m(), fd_of(fsp), static_cast<const char *>(data),
+	return result<ssize_t>(ceph_write(c->m(), c->ceph_fd(fd_of(fsp)), static_cast<const char *>(data),
 					  io_size(n), offset));
 }
 
@@ -388,8 +405,8 @@ int cephfs_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 
 int cephfs_fsync(vfs_handle_struct *handle, files_struct *fsp)
 {
-	CLIENT_OR(-1);
-	return result(ceph_fsync(c->m(), fd_of(fsp), 0));
+	CLIENT_WAITING_ON(Daemon::osd, -1)
+	return result(ceph_fsync(c->m(), c->ceph_fd(fd_of(fsp)), 0));
 }
 
 int cephfs_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
@@ -413,7 +430,7 @@ int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf
 	if (sbuf == nullptr)
 		return result(-EINVAL);
 	struct ceph_statx stx{};
-	if (failed(ceph_fstatx(c->m(), fd_of(fsp), &stx, CEPH_STATX_BASIC_STATS, 0)))
+	if (failed(ceph_fstatx(c->m(), c->ceph_fd(fd_of(fsp)), &stx, CEPH_STATX_BASIC_STATS, 0)))
 		return -1;
 	to_stat(stx, sbuf);
 	return 0;
@@ -437,13 +454,13 @@ int cephfs_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_
 int cephfs_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
 {
 	CLIENT_OR(-1);
-	return result(ceph_fchmod(c->m(), fd_of(fsp), mode));
+	return result(ceph_fchmod(c->m(), c->ceph_fd(fd_of(fsp)), mode));
 }
 
 int cephfs_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid)
 {
 	CLIENT_OR(-1);
-	return result(ceph_fchown(c->m(), fd_of(fsp), static_cast<int>(uid), static_cast<int>(gid)));
+	return result(ceph_fchown(c->m(), c->ceph_fd(fd_of(fsp)), static_cast<int>(uid), static_cast<int>(gid)));
 }
 
 int cephfs_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid, gid_t gid)
@@ -485,13 +502,13 @@ int cephfs_fntimes(vfs_handle_struct *handle, files_struct *fsp, smb_file_time *
 	CLIENT_OR(-1);
 	struct ceph_statx stx{};
 	int mask = times_to_set(ft, stx);
-	return result(ceph_fsetattrx(c->m(), fd_of(fsp), &stx, mask));
+	return result(ceph_fsetattrx(c->m(), c->ceph_fd(fd_of(fsp)), &stx, mask));
 }
 
 int cephfs_ftruncate(vfs_handle_struct *handle, files_struct *fsp, off_t offset)
 {
-	CLIENT_OR(-1);
-	return result(ceph_ftruncate(c->m(), fd_of(fsp), offset));
+	CLIENT_WAITING_ON(Daemon::osd, -1)
+	return result(ceph_ftruncate(c->m(), c->ceph_fd(fd_of(fsp)), offset));
 }
 
 int cephfs_symlinkat(vfs_handle_struct *handle, const smb_filename *link_contents,
@@ -622,7 +639,7 @@ ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const cha
 			 void *value, size_t size)
 {
 	CLIENT_OR(-1);
-	return result<ssize_t>(ceph_fgetxattr(c->m(), fd_of(fsp), name, value, size));
+	return result<ssize_t>(ceph_fgetxattr(c->m(), c->ceph_fd(fd_of(fsp)), name, value, size));
 }
 
 ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, char *list,
@@ -636,7 +653,7 @@ ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fnam
 ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
 {
 	CLIENT_OR(-1);
-	return result<ssize_t>(ceph_flistxattr(c->m(), fd_of(fsp), list, size));
+	return result<ssize_t>(ceph_flistxattr(c->m(), c->ceph_fd(fd_of(fsp)), list, size));
 }
 
 int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
@@ -649,7 +666,7 @@ int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char *name)
 {
 	CLIENT_OR(-1);
-	return result(ceph_fremovexattr(c->m(), fd_of(fsp), name));
+	return result(ceph_fremovexattr(c->m(), c->ceph_fd(fd_of(fsp)), name));
 }
 
 int cephfs_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name,
@@ -664,10 +681,11 @@ int cephfs_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *n
 		     const void *value, size_t size, int flags)
 {
 	CLIENT_OR(-1);
-	return result(ceph_fsetxattr(c->m(), fd_of(fsp), name, value, size, flags));
+	return result(ceph_fsetxattr(c->m(), c->ceph_fd(fd_of(fsp)), name, value, size, flags));
 }
 
 #undef CLIENT_OR
+#undef CLIENT_WAITING_ON
 
 } // namespace
 
