@@ -128,7 +128,8 @@ int Mount::mount(const Options &opts)
 }
 
 Client::Client(Options opts)
-	: opts_(std::move(opts)), watchdog_(std::chrono::seconds(opts_.timeout))
+	// A second more than libcephfs's own bounds, which answer first where they apply.
+	: opts_(std::move(opts)), watchdog_(std::chrono::seconds(opts_.timeout + 1))
 {
 }
 
@@ -240,8 +241,10 @@ int Client::remember(int ceph_fd, std::string path, bool writable)
 
 int Client::ceph_fd(int fd) const
 {
-	if (fd < 0 || static_cast<unsigned>(fd >> kFdBits) != gen_)
+	if (fd < 0)
 		return -EBADF;
+	if (static_cast<unsigned>(fd >> kFdBits) != gen_)
+		return -ESTALE; // of a mount that was lost and replaced
 	return fd & ((1 << kFdBits) - 1);
 }
 
@@ -255,8 +258,10 @@ int Client::close(int fd)
 {
 	bool known = fd_paths_.erase(fd) != 0;
 	writable_.erase(fd);
+	if (ceph_fd(fd) == -ESTALE)
+		return 0; // its mount, and the descriptor with it, are gone
 	if (!known)
-		return ceph_fd(fd) < 0 ? -EBADF : ceph_close(m(), ceph_fd(fd));
+		return -EBADF;
 	return ceph_close(m(), ceph_fd(fd));
 }
 

@@ -102,7 +102,8 @@ public:
 	// remember() takes libcephfs's descriptor and returns the layer's, or
 	// a negated errno.
 	int remember(int ceph_fd, std::string path, bool writable);
-	// libcephfs's descriptor for the layer's, or -EBADF.
+	// libcephfs's descriptor for the layer's; -ESTALE for one of a mount
+	// that was replaced, -EBADF for no descriptor.
 	int ceph_fd(int fd) const;
 	const std::string *path_of(int fd) const;
 	bool writable(int fd) const { return writable_.count(fd) != 0; }

@@ -308,8 +308,12 @@ struct dirent *cephfs_readdir(vfs_handle_struct *handle, files_struct *dirfsp, v
 {
 	CLIENT_OR(nullptr);
 	auto *s = static_cast<DirStream *>(dirp);
-	if (s == nullptr || !c->owns(s) || s->gen != c->generation()) {
-		errno = EBADF; // not ours, or of a mount that was replaced
+	if (s == nullptr || !c->owns(s)) {
+		errno = EBADF;
+		return nullptr;
+	}
+	if (s->gen != c->generation()) {
+		errno = ESTALE; // of a mount that was lost and replaced
 		return nullptr;
 	}
 	int rc = ceph_readdir_r(c->m(), s->res, &s->entry);
