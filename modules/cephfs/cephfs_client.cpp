@@ -127,11 +127,7 @@ int Mount::mount(const Options &opts)
 	return ceph_chdir(m_, opts.root.c_str());
 }
 
-Client::Client(Options opts)
-	// A second more than libcephfs's own bounds, which answer first where they apply.
-	: opts_(std::move(opts)), watchdog_(std::chrono::seconds(opts_.timeout + 1))
-{
-}
+Client::Client(Options opts) : opts_(std::move(opts)) {}
 
 Client::~Client()
 {
@@ -144,7 +140,7 @@ void Client::drop_mount()
 {
 	if (mount_ == nullptr)
 		return;
-	bool live = !watchdog_.aborted() && !lost_;
+	bool live = !lost_;
 	for (DirStream *s : streams_)
 		if (live && s->gen == gen_) {
 			ceph_closedir(m(), s->res);
@@ -155,12 +151,6 @@ void Client::drop_mount()
 			ceph_close(m(), ceph_fd(fd));
 	fd_paths_.clear();
 	writable_.clear();
-	if (!watchdog_.watch(nullptr)) {
-		// An abort still runs on this mount: it is left to it.
-		DBG_ERR("share \"%s\": the aborted mount does not end; leaving it\n",
-			opts_.share.c_str());
-		(void)mount_.release();
-	}
 	mount_.reset();
 }
 
@@ -193,15 +183,13 @@ int Client::connect()
 	if (pending->rc < 0)
 		return pending->rc;
 	mount_ = std::move(pending->mount);
-	watchdog_.watch(m());
 	lost_ = false;
-	reported_ = false;
 	return 0;
 }
 
 int Client::ready()
 {
-	if (mount_ != nullptr && !lost_ && !watchdog_.aborted())
+	if (mount_ != nullptr && !lost_)
 		return 0;
 	if (mount_ != nullptr) {
 		drop_mount();
@@ -213,9 +201,6 @@ int Client::ready()
 
 void Client::report_timeout(Daemon who)
 {
-	if (reported_)
-		return;
-	reported_ = true;
 	DBG_ERR("share \"%s\": no answer from the %s within %d s\n", opts_.share.c_str(),
 		name_of(who), opts_.timeout);
 }
@@ -285,10 +270,9 @@ int Client::close_stream(DirStream *s)
 	return rc < 0 ? rc : rc_fd;
 }
 
-Request::Request(Client &c, Daemon waits_on) : c_(c), waits_on_(waits_on), status_(c.ready())
+Request::Request(Client &c, Daemon waits_on)
+	: c_(c), waits_on_(waits_on), status_(c.ready()), start_(std::chrono::steady_clock::now())
 {
-	if (status_ == 0)
-		c_.watchdog().begin();
 	errno = 0;
 }
 
@@ -297,12 +281,10 @@ Request::~Request()
 	if (status_ < 0)
 		return;
 	int err = errno;
-	c_.watchdog().end();
-	if (c_.watchdog().aborted()) {
-		c_.report_timeout(waits_on_);
-		errno = ETIMEDOUT;
-		return;
-	}
+	// libcephfs's file cache turns an OSD request that timed out into EIO.
+	auto waited = std::chrono::steady_clock::now() - start_;
+	if (err == EIO && waits_on_ == Daemon::osd && waited >= std::chrono::seconds(c_.options().timeout))
+		err = ETIMEDOUT;
 	if (err == ETIMEDOUT)
 		c_.report_timeout(waits_on_);
 	else if (err == ESHUTDOWN || err == ENOTCONN)

@@ -5,6 +5,7 @@
 #include <cephfs/libcephfs.h>
 #include <dirent.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,8 +13,6 @@
 #include <vector>
 
 #include <kolvar/vfs.h>
-
-#include "cephfs_watchdog.hpp"
 
 namespace kolvar::cephfs {
 
@@ -80,16 +79,15 @@ public:
 
 	// Mounts within the share's timeout. 0 or a negated errno.
 	int connect();
-	// Before each request: a mount that was lost (aborted, or the client
-	// evicted) is replaced by a new one. 0 or a negated errno.
+	// Before each request: a mount that was lost (the client evicted) is
+	// replaced by a new one. 0 or a negated errno.
 	int ready();
 	// The mount is gone for good (the cluster ended the session): the
 	// next request reconnects.
 	void lost() { lost_ = true; }
 	ceph_mount_info *m() const { return mount_ != nullptr ? mount_->get() : nullptr; }
 	const Options &options() const { return opts_; }
-	Watchdog &watchdog() { return watchdog_; }
-	// Says once per mount that the cluster did not answer.
+	// Says that the cluster did not answer: one line naming the share and who.
 	void report_timeout(Daemon who);
 
 	// The absolute path of path as the mount's current directory sees it.
@@ -118,21 +116,24 @@ private:
 	void drop_mount();
 
 	Options opts_;
-	Watchdog watchdog_;
 	std::unique_ptr<Mount> mount_; // released after every stream and descriptor
 	unsigned gen_ = 0;
 	bool lost_ = false;
-	bool reported_ = false;
 	std::map<int, std::string> fd_paths_;
 	std::set<int> writable_;
 	std::set<DirStream *> streams_;
 };
 
 // One request of the layer: makes the connection ready (reconnecting if
-// need be) and bounds the request by the share's timeout. When the cluster
-// did not answer in time the request fails with ETIMEDOUT and one message
-// names the share and the daemon kind. status() is 0 or the negated errno
-// of a failed reconnect.
+// need be). When the cluster did not answer in time (libcephfs's monitor
+// and OSD bounds) the request fails with ETIMEDOUT and one message names
+// the share and the daemon kind; when the cluster ended the session the
+// next request reconnects. status() is 0 or the negated errno of a failed
+// reconnect.
+//
+// Requests waiting for an MDS have no bound: libcephfs (16.2) has none,
+// and ceph_abort_conn waits for the calls in flight to return, so it
+// cannot cut one short.
 class Request {
 public:
 	Request(Client &c, Daemon waits_on);
@@ -145,6 +146,7 @@ private:
 	Client &c_;
 	Daemon waits_on_;
 	int status_;
+	std::chrono::steady_clock::time_point start_;
 };
 
 } // namespace kolvar::cephfs

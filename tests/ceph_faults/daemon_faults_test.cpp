@@ -4,6 +4,8 @@
 // reader may be told the cluster does not answer (fault_errno), never
 // given another snapshot's data or a wrong label, and must be answered
 // again once the cluster is whole.
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -57,11 +59,12 @@ protected:
 	double resumed()
 	{
 		auto start = clock_type::now();
-		bool ok = wait_until([&] { return check(*site_, *conn_, *versions_); }, kResume);
+		int err = 0;
+		bool ok = wait_until([&] { return check(*site_, *conn_, *versions_, &err); }, kResume);
 		double secs = std::chrono::duration<double>(clock_type::now() - start).count();
-		EXPECT_TRUE(ok) << "no answer within " << kResume.count() << " s";
+		EXPECT_TRUE(ok) << "no answer within " << kResume.count() << " s: " << std::strerror(err);
 		auto fresh = connect_with_timeout(*site_, timeout_);
-		EXPECT_TRUE(check(*site_, *fresh, *versions_));
+		EXPECT_TRUE(check(*site_, *fresh, *versions_, &err)) << std::strerror(err);
 		return secs;
 	}
 	// Readers on their own connections, checking until stop.
@@ -101,9 +104,7 @@ protected:
 TEST_P(DaemonFaults, ActiveMdsKilledStandbyTakesOver)
 {
 	require(1, 1, 1);
-	// Longer than the failover: requests wait for the new MDS. (A shorter
-	// one aborts the mounts, and the new MDS then waits for their sessions
-	// to reconnect, mds_reconnect_timeout.)
+	// Longer than the failover: requests wait for the new MDS.
 	open(kRideOut);
 	start_readers();
 	std::string victim = rank_holder(0);
@@ -128,7 +129,9 @@ TEST_P(DaemonFaults, ActiveMdsKilledStandbyTakesOver)
 TEST_P(DaemonFaults, OneOsdOfThreeKilledThenBack)
 {
 	require(3, 1, 0);
-	open();
+	// The OSD comes back empty (memstore) and is filled again meanwhile:
+	// requests may wait for that longer than the short timeout.
+	open(kRideOut);
 	start_readers();
 	signal("osd.1", "KILL");
 	auto killed = clock_type::now();
@@ -144,33 +147,46 @@ TEST_P(DaemonFaults, OneOsdOfThreeKilledThenBack)
 }
 
 // Every OSD stopped: the data of a file no client holds in its cache cannot
-// be read. The cephfs road says so within its timeout; ceph-fuse within its
-// own (the sandbox gives it 30 s), so the posix road is not timed here.
+// be read. The cephfs road says so within its timeout (libcephfs's OSD
+// request bound); ceph-fuse within its own (the sandbox gives it 30 s), so
+// the posix road is not timed here. The file is opened before: an open
+// waits for the MDS, which waits for its OSDs, and that wait has no bound.
 TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 {
 	require(1, 1, 0);
 	if (GetParam() != Road::CephFS)
 		GTEST_SKIP() << "ceph-fuse's own OSD timeout bounds the posix road";
 	open();
-	// Written now and never read by this connection: the read must reach an OSD.
-	site_->write("d/cold", std::string(1 << 20, 'x'));
+	const std::string cold(1 << 20, 'x');
+	site_->write("d/cold", cold);
 	auto reader = connect_with_timeout(*site_, kTimeout);
+	files_struct fsp{};
+	fsp.conn = reader->conn();
+	fsp.fsp_name = site_->fname("d/cold");
+	fsp.fd = smb_vfs_call_openat(reader->top(), reader->conn()->cwd_fsp, fsp.fsp_name, &fsp,
+				     O_RDONLY, 0);
+	ASSERT_GE(fsp.fd, 0) << std::strerror(errno);
 	int osds = started("osd");
 	for (int i = 0; i < osds; i++)
 		signal("osd." + std::to_string(i), "STOP");
 	auto paused = clock_type::now();
-	int err = 0;
-	auto got = read(*site_, *reader, "d/cold", 0, &err);
+	std::string buf(cold.size(), '\0');
+	ssize_t n = smb_vfs_call_pread(reader->top(), &fsp, buf.data(), buf.size(), 0);
+	int err = errno;
 	double waited = std::chrono::duration<double>(clock_type::now() - paused).count();
 	for (int i = 0; i < osds; i++)
 		signal("osd." + std::to_string(i), "CONT");
-	EXPECT_FALSE(got.has_value()) << "read while every OSD is stopped";
+	EXPECT_EQ(n, -1) << "read while every OSD is stopped";
 	EXPECT_EQ(err, ETIMEDOUT) << std::strerror(err);
-	EXPECT_LE(waited, kTimeout + 3.0);
+	EXPECT_LE(waited, kTimeout + 2.0);
 	auto start = clock_type::now();
-	EXPECT_TRUE(wait_until([&] { return read(*site_, *reader, "d/cold", 0, &err).has_value(); }, kResume));
+	EXPECT_TRUE(wait_until([&] {
+		return smb_vfs_call_pread(reader->top(), &fsp, buf.data(), buf.size(), 0) ==
+		       static_cast<ssize_t>(buf.size());
+	}, kResume));
 	double back = std::chrono::duration<double>(clock_type::now() - start).count();
-	EXPECT_EQ(read(*site_, *reader, "d/cold", 0, &err), std::string(1 << 20, 'x'));
+	EXPECT_EQ(buf, cold);
+	smb_vfs_call_close(reader->top(), &fsp);
 	EXPECT_TRUE(check(*site_, *reader, *versions_));
 	std::cout << "OSDs paused: ETIMEDOUT after " << waited << " s (timeout " << kTimeout
 		  << " s); answered " << back << " s after they resumed\n";
