@@ -101,6 +101,12 @@ int Mount::init(const Options &opts)
 	for (const char *name : {"client_mount_timeout", "rados_mon_op_timeout", "rados_osd_op_timeout"})
 		if ((rc = ceph_conf_set(m_, name, secs.c_str())) < 0)
 			return rc;
+	// The first write open would test the data pool with a write of its
+	// own, which a full cluster refuses as EACCES; without it the write
+	// itself fails, with ENOSPC. (A key without the pool's caps then
+	// learns so at the first write instead of the open.)
+	if ((rc = ceph_conf_set(m_, "client_check_pool_perm", "false")) < 0)
+		return rc;
 	return ceph_init(m_);
 }
 
