@@ -95,16 +95,50 @@ TEST_P(ClusterState, EvictedClientFailsClearlyThenReconnects)
 		  << std::strerror(err) << "), answered again after " << seconds_since(evicted) << " s\n";
 }
 
+// A file of the share open for writing on a connection.
+struct Writer {
+	Writer(Site &site, kolvar::Connection &c, const std::string &path, int flags) : c_(c)
+	{
+		fsp.conn = c.conn();
+		fsp.fsp_name = site.fname(path);
+		fsp.fd = smb_vfs_call_openat(c.top(), c.conn()->cwd_fsp, fsp.fsp_name, &fsp,
+					     O_WRONLY | flags, 0644);
+		err = fsp.fd < 0 ? errno : 0;
+	}
+	~Writer()
+	{
+		if (fsp.fd >= 0)
+			smb_vfs_call_close(c_.top(), &fsp);
+	}
+	// Writes data at offset and syncs: 0 or the errno of the step that failed.
+	int write(const std::string &data, off_t offset)
+	{
+		if (smb_vfs_call_pwrite(c_.top(), &fsp, data.data(), data.size(), offset) < 0 ||
+		    smb_vfs_call_fsync(c_.top(), &fsp) < 0)
+			return errno;
+		return 0;
+	}
+	kolvar::Connection &c_;
+	files_struct fsp{};
+	int err = 0;
+};
+
 // Two directories pinned to different ranks, each with a snapshot of its
 // own and one of their common ancestor (shown in theirs as _NAME_INODE).
 TEST_P(ClusterState, PinnedRanksLabelsAndReads)
 {
 	require(2, false);
 	Site site(GetParam());
+	auto conn = connect_with_timeout(site, kTimeout);
+	// Each version synced before its snapshot: a snapshot holds what the
+	// OSDs hold, and data still cached in a writer may miss it.
+	auto put = [&](const char *path, const char *text) {
+		ASSERT_EQ(Writer(site, *conn, path, O_CREAT | O_TRUNC).write(text, 0), 0) << path;
+	};
 	site.mkdir("a");
 	site.mkdir("b");
-	site.write("a/f", "a at top");
-	site.write("b/f", "b at top");
+	put("a/f", "a at top");
+	put("b/f", "b at top");
 	// Pinned from outside the layers, through the sandbox's mount.
 	if (security::ceph_mount().empty())
 		GTEST_SKIP() << "pins are set through KOLVAR_CEPH_MOUNT";
@@ -120,13 +154,13 @@ TEST_P(ClusterState, PinnedRanksLabelsAndReads)
 	}, 30s)) << "rank 1 never took " << b_path;
 	NTTIME top = site.snapshot(".", "top");
 	std::this_thread::sleep_for(1100ms);
-	site.write("a/f", "a at sa");
+	put("a/f", "a at sa");
 	NTTIME sa = site.snapshot("a", "sa");
 	std::this_thread::sleep_for(1100ms);
-	site.write("b/f", "b at sb");
+	put("b/f", "b at sb");
 	NTTIME sb = site.snapshot("b", "sb");
-	site.write("a/f", "a live");
-	site.write("b/f", "b live");
+	put("a/f", "a live");
+	put("b/f", "b live");
 
 	struct Case {
 		const char *path;
@@ -136,7 +170,6 @@ TEST_P(ClusterState, PinnedRanksLabelsAndReads)
 		{"a/f", top, "a at top"}, {"a/f", sa, "a at sa"}, {"a/f", 0, "a live"},
 		{"b/f", top, "b at top"}, {"b/f", sb, "b at sb"}, {"b/f", 0, "b live"},
 	};
-	auto conn = connect_with_timeout(site, kTimeout);
 	for (const auto &k : cases) {
 		int err = 0;
 		EXPECT_EQ(read(site, *conn, k.path, k.twrp, &err), std::string(k.content))
@@ -202,34 +235,6 @@ TEST_P(FullCluster, DfReportsRealSize)
 	EXPECT_LE(dfree, dsize);
 	std::cout << "df: " << total << " bytes, " << bsize * dfree << " free\n";
 }
-
-// A file of the share open for writing on a connection.
-struct Writer {
-	Writer(Site &site, kolvar::Connection &c, const std::string &path, int flags) : c_(c)
-	{
-		fsp.conn = c.conn();
-		fsp.fsp_name = site.fname(path);
-		fsp.fd = smb_vfs_call_openat(c.top(), c.conn()->cwd_fsp, fsp.fsp_name, &fsp,
-					     O_WRONLY | flags, 0644);
-		err = fsp.fd < 0 ? errno : 0;
-	}
-	~Writer()
-	{
-		if (fsp.fd >= 0)
-			smb_vfs_call_close(c_.top(), &fsp);
-	}
-	// Writes data at offset and syncs: 0 or the errno of the step that failed.
-	int write(const std::string &data, off_t offset)
-	{
-		if (smb_vfs_call_pwrite(c_.top(), &fsp, data.data(), data.size(), offset) < 0 ||
-		    smb_vfs_call_fsync(c_.top(), &fsp) < 0)
-			return errno;
-		return 0;
-	}
-	kolvar::Connection &c_;
-	files_struct fsp{};
-	int err = 0;
-};
 
 TEST_P(FullCluster, WritesFailPromptlyWithEnospc)
 {
