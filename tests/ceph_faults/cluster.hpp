@@ -24,6 +24,14 @@ int started(const std::string &kind);
 // Why a test needing osds OSDs, ranks active MDS ranks, standbys standby
 // MDS and (with_mgr) a manager cannot run here; empty when it can.
 std::string missing(int osds, int ranks, int standbys, bool with_mgr);
+// Skips the test (it must be used in the test's own body) unless missing()
+// is empty.
+#define REQUIRE_CLUSTER(osds, ranks, standbys, with_mgr)                         \
+	do {                                                                     \
+		std::string why_ = ::faults::missing(osds, ranks, standbys, with_mgr); \
+		if (!why_.empty())                                               \
+			GTEST_SKIP() << why_;                                    \
+	} while (0)
 
 // scripts/ceph-sandbox signal/revive on the sandbox; throws on failure.
 void signal(const std::string &daemon, const std::string &sig);

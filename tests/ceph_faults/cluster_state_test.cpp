@@ -36,12 +36,7 @@ protected:
 		if (auto why = security::road_unavailable(GetParam()))
 			GTEST_SKIP() << *why;
 	}
-	void require(int ranks, bool with_mgr)
-	{
-		std::string why = missing(1, ranks, 0, with_mgr);
-		if (!why.empty())
-			GTEST_SKIP() << why;
-	}
+
 };
 
 // The id of the newest session this process holds on rank 0: the
@@ -63,7 +58,7 @@ long newest_session()
 // can start over by itself.
 TEST_P(ClusterState, EvictedClientFailsClearlyThenReconnects)
 {
-	require(1, false);
+	REQUIRE_CLUSTER(1, 1, 0, false);
 	if (GetParam() != Road::CephFS)
 		GTEST_SKIP() << "an evicted ceph-fuse mount answers no more until it is mounted again";
 	Site site(GetParam());
@@ -127,7 +122,7 @@ struct Writer {
 // own and one of their common ancestor (shown in theirs as _NAME_INODE).
 TEST_P(ClusterState, PinnedRanksLabelsAndReads)
 {
-	require(2, false);
+	REQUIRE_CLUSTER(1, 2, 0, false);
 	Site site(GetParam());
 	auto conn = connect_with_timeout(site, kTimeout);
 	// Each version synced before its snapshot: a snapshot holds what the
@@ -221,7 +216,7 @@ protected:
 
 TEST_P(FullCluster, DfReportsRealSize)
 {
-	require(1, true);
+	REQUIRE_CLUSTER(1, 1, 0, true);
 	Site site(GetParam());
 	uint64_t bsize = 0, dfree = 0, dsize = 0;
 	uint64_t avail = smb_vfs_call_disk_free(site.top(), site.fname("."), &bsize, &dfree, &dsize);
@@ -238,7 +233,7 @@ TEST_P(FullCluster, DfReportsRealSize)
 
 TEST_P(FullCluster, WritesFailPromptlyWithEnospc)
 {
-	require(1, false);
+	REQUIRE_CLUSTER(1, 1, 0, false);
 	Site site(GetParam());
 	auto conn = connect_with_timeout(site, kTimeout);
 	const std::string kept = "as it was";

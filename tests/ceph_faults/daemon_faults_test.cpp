@@ -40,12 +40,7 @@ protected:
 		if (auto why = security::road_unavailable(GetParam()))
 			GTEST_SKIP() << *why;
 	}
-	void require(int osds, int ranks, int standby)
-	{
-		std::string why = missing(osds, ranks, standby, false);
-		if (!why.empty())
-			GTEST_SKIP() << why;
-	}
+
 	void open(int timeout = kTimeout)
 	{
 		timeout_ = timeout;
@@ -103,7 +98,7 @@ protected:
 
 TEST_P(DaemonFaults, ActiveMdsKilledStandbyTakesOver)
 {
-	require(1, 1, 1);
+	REQUIRE_CLUSTER(1, 1, 1, false);
 	// Longer than the failover: requests wait for the new MDS.
 	open(kRideOut);
 	start_readers();
@@ -128,7 +123,7 @@ TEST_P(DaemonFaults, ActiveMdsKilledStandbyTakesOver)
 
 TEST_P(DaemonFaults, OneOsdOfThreeKilledThenBack)
 {
-	require(3, 1, 0);
+	REQUIRE_CLUSTER(3, 1, 0, false);
 	// The OSD comes back empty (memstore) and is filled again meanwhile:
 	// requests may wait for that longer than the short timeout.
 	open(kRideOut);
@@ -153,7 +148,7 @@ TEST_P(DaemonFaults, OneOsdOfThreeKilledThenBack)
 // waits for the MDS, which waits for its OSDs, and that wait has no bound.
 TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 {
-	require(1, 1, 0);
+	REQUIRE_CLUSTER(1, 1, 0, false);
 	if (GetParam() != Road::CephFS)
 		GTEST_SKIP() << "ceph-fuse's own OSD timeout bounds the posix road";
 	open();
