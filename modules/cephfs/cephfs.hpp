@@ -4,8 +4,10 @@
 // Share options: "ceph:config_file" (default /etc/ceph/ceph.conf),
 // "ceph:user_id" (default kolvar), "ceph:keyring" (default: the one the
 // configuration names), "ceph:filesystem" (default: the cluster's default)
-// and "ceph:snapdir" (default .snap), the snapshot directory name the
-// client shows. The share's "path" is a path inside the file system.
+// "ceph:snapdir" (default .snap), the snapshot directory name the client
+// shows, and "ceph:timeout" (seconds, default 30), how long connecting and
+// monitor and OSD requests wait for the cluster. The share's "path" is a
+// path inside the file system.
 #pragma once
 
 #include <kolvar/vfs.h>
