@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -117,6 +119,78 @@ struct Writer {
 	files_struct fsp{};
 	int err = 0;
 };
+
+// Evicts the newest session of this process (the connection opened or
+// reconnected last) and sends requests until one answers; whether one did
+// within ten.
+bool evict_and_wait(const std::function<bool()> &answered)
+{
+	long id = newest_session();
+	if (id < 0)
+		return false;
+	ceph("tell mds.cephfs:0 client evict id=" + std::to_string(id));
+	for (int round = 0; round < 10; round++)
+		if (answered())
+			return true;
+	return false;
+}
+
+// A read of path on c that answered, or a failure a fault (or, with
+// missing_too, a missing path) explains.
+bool read_answers(Site &site, kolvar::Connection &c, const std::string &path,
+		  std::optional<std::string> &data, bool missing_too = false)
+{
+	int err = 0;
+	data = read(site, c, path, 0, &err);
+	if (!data) {
+		EXPECT_TRUE(fault_errno(err) || (missing_too && err == ENOENT)) << std::strerror(err);
+	}
+	return data.has_value();
+}
+
+// The new mount is the share's as the old one was: the current directory
+// is walked again on it (where it is gone, the share root takes its
+// place), the share root still bounds every walk, and a descriptor of the
+// old mount fails with ESTALE.
+TEST_P(ClusterState, AReplacedMountKeepsTheBoundaryAndTheCurrentDirectory)
+{
+	REQUIRE_CLUSTER(1, 1, 0, false);
+	if (GetParam() != Road::CephFS)
+		GTEST_SKIP() << "an evicted ceph-fuse mount answers no more until it is mounted again";
+	Site site(GetParam());
+	Versions v(site);
+	site.mkdir("gone");
+	std::optional<std::string> data;
+	{
+		auto conn = connect_with_timeout(site, kTimeout);
+		Writer old(site, *conn, "d/f", 0);
+		ASSERT_EQ(old.err, 0) << std::strerror(old.err);
+		ASSERT_EQ(smb_vfs_call_chdir(conn->top(), site.fname("d")), 0) << std::strerror(errno);
+		// "f" is still d/f, from the current directory walked again.
+		EXPECT_TRUE(evict_and_wait([&] { return read_answers(site, *conn, "f", data); }))
+			<< "the connection did not start over";
+		EXPECT_EQ(data.value_or(""), "live");
+		EXPECT_EQ(old.write("x", 0), ESTALE) << "a descriptor of the old mount";
+		struct stat st {};
+		errno = 0;
+		EXPECT_NE(smb_vfs_call_fstat(conn->top(), &old.fsp, &st), 0);
+		EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+		errno = 0;
+		EXPECT_NE(smb_vfs_call_stat(conn->top(), site.fname("../..")), 0);
+		EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+	}
+	{
+		// The current directory is removed before the mount is replaced
+		// (the old mount finds nothing below it).
+		auto conn = connect_with_timeout(site, kTimeout);
+		ASSERT_EQ(smb_vfs_call_chdir(conn->top(), site.fname("gone")), 0) << std::strerror(errno);
+		ASSERT_EQ(smb_vfs_call_unlinkat(site.top(), site.cwd(), site.fname("gone"), AT_REMOVEDIR), 0)
+			<< std::strerror(errno);
+		EXPECT_TRUE(evict_and_wait([&] { return read_answers(site, *conn, "d/f", data, true); }))
+			<< "the connection did not start over";
+		EXPECT_EQ(data.value_or(""), "live");
+	}
+}
 
 // Two directories pinned to different ranks, each with a snapshot of its
 // own and one of their common ancestor (shown in theirs as _NAME_INODE).
