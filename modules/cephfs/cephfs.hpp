@@ -3,12 +3,15 @@
 //
 // Share options: "ceph:config_file" (default /etc/ceph/ceph.conf),
 // "ceph:user_id" (default kolvar), "ceph:keyring" (default: the one the
-// configuration names), "ceph:filesystem" (default: the cluster's default)
-// and "ceph:snapdir" (default .snap), the snapshot directory name the
-// client shows. The share's "path" is a path inside the file system, and
-// its boundary: unless "wide links = yes", no path may leave it, through a
-// link or "..", and no change may be made through a stamped record
-// (cephfs_resolve.hpp, cephfs_ops.cpp). The layer registers as a bottom
+// configuration names), "ceph:filesystem" (default: the cluster's default),
+// "ceph:snapdir" (default .snap), the snapshot directory name the client
+// shows, and "ceph:timeout" (seconds, default 30), how long connecting and
+// monitor and OSD requests wait for the cluster. The share's "path" is a
+// path inside the file system, and its boundary: unless "wide links = yes",
+// no path may leave it, through a link or "..", and no change may be made
+// through a stamped record (cephfs_resolve.hpp, cephfs_ops.cpp). A mount
+// the cluster ended is replaced at the next request, and the share root
+// found again on it (cephfs_client.hpp). The layer registers as a bottom
 // layer: the host lets it stand only last in a chain.
 #pragma once
 

@@ -1,14 +1,63 @@
 #include "cephfs_client.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <kolvar/config.hpp>
+#include <kolvar/debug.h>
 #include <kolvar/param.h>
 
 #include "cephfs_path.hpp"
 
 namespace kolvar::cephfs {
+namespace {
+
+// The layer's descriptor: libcephfs's in the low bits, the mount's
+// generation above them.
+constexpr int kFdBits = 20;
+constexpr unsigned kGenerations = 1u << 10;
+
+const char *name_of(Daemon d)
+{
+	switch (d) {
+	case Daemon::monitor: return "monitor";
+	case Daemon::mds: return "MDS";
+	case Daemon::osd: return "OSD";
+	}
+	return "cluster";
+}
+
+int timeout_of(int snum)
+{
+	const char *text = lp_parm_const_string(snum, "ceph", "timeout", "30");
+	std::string_view v(text);
+	int secs = 0;
+	auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+	if (ec != std::errc() || end != v.data() + v.size() || secs <= 0 || secs > 86400) {
+		DBG_ERR("\"ceph:timeout = %s\" is not a number of seconds (1 to 86400): using 30\n", text);
+		return 30;
+	}
+	return secs;
+}
+
+// A mount made on a thread of its own, so that connecting is bounded even
+// where libcephfs waits without one (an MDS that never answers). A mount
+// given up on is released by that thread once libcephfs returns.
+struct PendingMount {
+	std::mutex mu;
+	std::condition_variable cv;
+	bool done = false;
+	bool met_monitors = false;
+	int rc = 0;
+	std::unique_ptr<Mount> mount = std::make_unique<Mount>();
+};
+
+} // namespace
 
 Options Options::of_share(int snum, const char *connectpath)
 {
@@ -18,6 +67,7 @@ Options Options::of_share(int snum, const char *connectpath)
 	o.keyring = lp_parm_const_string(snum, "ceph", "keyring", "");
 	o.filesystem = lp_parm_const_string(snum, "ceph", "filesystem", "");
 	o.snapdir = lp_parm_const_string(snum, "ceph", "snapdir", ".snap");
+	o.timeout = timeout_of(snum);
 	o.root = connectpath != nullptr && connectpath[0] != '\0' ? connectpath : "/";
 	o.wide_links = param::get_bool(snum, "wide links").value_or(false);
 	return o;
@@ -28,11 +78,11 @@ Mount::~Mount()
 	if (m_ == nullptr)
 		return;
 	if (mounted_)
-		ceph_unmount(m_);
+		ceph_unmount(m_); // -ENOTCONN, harmless, once the mount was aborted
 	ceph_release(m_);
 }
 
-int Mount::mount(const Options &opts)
+int Mount::init(const Options &opts)
 {
 	if (m_ != nullptr)
 		return -EISCONN;
@@ -53,8 +103,24 @@ int Mount::mount(const Options &opts)
 	// the mode alone.
 	if ((rc = ceph_conf_set(m_, "client_acl_type", "posix_acl")) < 0)
 		return rc;
-	if ((rc = ceph_init(m_)) < 0)
+	// libcephfs's own bounds: mounting, monitor requests (statfs) and OSD
+	// requests (reads, writes) give up after the share's timeout.
+	std::string secs = std::to_string(opts.timeout);
+	for (const char *name : {"client_mount_timeout", "rados_mon_op_timeout", "rados_osd_op_timeout"})
+		if ((rc = ceph_conf_set(m_, name, secs.c_str())) < 0)
+			return rc;
+	// The first write open would test the data pool with a write of its
+	// own, which a full cluster refuses as EACCES; without it the write
+	// itself fails, with ENOSPC. (A key without the pool's caps then
+	// learns so at the first write instead of the open.)
+	if ((rc = ceph_conf_set(m_, "client_check_pool_perm", "false")) < 0)
 		return rc;
+	return ceph_init(m_);
+}
+
+int Mount::mount(const Options &opts)
+{
+	int rc;
 	if (opts.has_user) {
 		std::vector<gid_t> groups = opts.groups;
 		UserPerm *perms = ceph_userperm_new(opts.uid, opts.gid,
@@ -75,33 +141,108 @@ int Mount::mount(const Options &opts)
 	return ceph_chdir(m_, opts.root.c_str());
 }
 
-Client::~Client()
+Client::Client(Options opts)
+	: opts_(std::move(opts)), privileged_(opts_.has_user ? opts_.uid == 0 : geteuid() == 0)
 {
-	for (DirStream *s : streams_) {
-		ceph_closedir(m(), s->res);
-		delete s;
-	}
-	for (const auto &[fd, path] : fd_paths_)
-		ceph_close(m(), fd);
 }
 
-int Client::connect(const Options &opts)
+Client::~Client()
 {
-	privileged_ = opts.has_user ? opts.uid == 0 : geteuid() == 0;
-	int rc = mount_.mount(opts);
-	if (rc < 0)
+	drop_mount();
+	for (DirStream *s : streams_)
+		delete s;
+}
+
+void Client::drop_mount()
+{
+	if (mount_ == nullptr)
+		return;
+	bool live = !lost_;
+	for (DirStream *s : streams_)
+		if (live && s->gen == gen_) {
+			ceph_closedir(m(), s->res);
+			s->res = nullptr;
+		}
+	if (live)
+		for (const auto &[fd, path] : fd_paths_)
+			ceph_close(m(), ceph_fd(fd));
+	fd_paths_.clear();
+	writable_.clear();
+	root_.reset();
+	base_ = WalkBase{};
+	mount_.reset();
+}
+
+int Client::connect()
+{
+	auto pending = std::make_shared<PendingMount>();
+	std::thread([pending, opts = opts_] {
+		int rc = pending->mount->init(opts);
+		if (rc == 0) {
+			{
+				std::lock_guard lock(pending->mu);
+				pending->met_monitors = true;
+			}
+			rc = pending->mount->mount(opts);
+		}
+		std::lock_guard lock(pending->mu);
+		pending->rc = rc;
+		pending->done = true;
+		pending->cv.notify_all();
+	}).detach();
+	std::unique_lock lock(pending->mu);
+	// libcephfs's mount timeout answers first where it applies.
+	auto limit = std::chrono::seconds(opts_.timeout) + std::chrono::seconds(1);
+	if (!pending->cv.wait_for(lock, limit, [&] { return pending->done; })) {
+		report_timeout(pending->met_monitors ? Daemon::mds : Daemon::monitor);
+		return -ETIMEDOUT;
+	}
+	if (pending->rc == -ETIMEDOUT)
+		report_timeout(pending->met_monitors ? Daemon::mds : Daemon::monitor);
+	if (pending->rc < 0)
+		return pending->rc;
+	mount_ = std::move(pending->mount);
+	lost_ = false;
+	int rc = find_root();
+	if (rc < 0) {
+		drop_mount();
 		return rc;
+	}
+	return 0;
+}
+
+int Client::ready()
+{
+	if (mount_ != nullptr && !lost_)
+		return 0;
+	if (mount_ != nullptr) {
+		drop_mount();
+		gen_ = (gen_ + 1) % kGenerations;
+		DBG_ERR("share \"%s\": reconnecting to the cluster\n", opts_.share.c_str());
+	}
+	return connect();
+}
+
+void Client::report_timeout(Daemon who)
+{
+	DBG_ERR("share \"%s\": no answer from the %s within %d s\n", opts_.share.c_str(),
+		name_of(who), opts_.timeout);
+}
+
+int Client::find_root()
+{
 	// The share root as the file system names it, links in "path" resolved.
-	const char *cwd = ceph_getcwd(m());
-	if (cwd == nullptr)
+	const char *root_path = ceph_getcwd(m());
+	if (root_path == nullptr)
 		return -EIO;
+	std::string share_root = root_path;
 	base_.m = m();
 	base_.perms = ceph_mount_perms(m());
-	base_.wide = opts.wide_links;
-	base_.root_path = opts.wide_links ? "/" : cwd;
-	cwd_ = cwd;
+	base_.wide = opts_.wide_links;
+	base_.root_path = opts_.wide_links ? "/" : share_root;
 	Inode *root = nullptr;
-	if (opts.wide_links) {
+	int rc;
+	if (opts_.wide_links) {
 		rc = ceph_ll_lookup_root(m(), &root);
 	} else {
 		struct ceph_statx stx {};
@@ -112,12 +253,61 @@ int Client::connect(const Options &opts)
 		return rc;
 	root_ = InodeRef(m(), root);
 	base_.root = root;
+	if (cwd_.empty())
+		cwd_ = std::move(share_root);
+	else
+		keep_cwd(std::move(share_root));
 	return 0;
+}
+
+void Client::keep_cwd(std::string share_root)
+{
+	// A new mount: the current directory of the old one is walked again
+	// from the root, and where it is gone the share root takes its place.
+	Resolved r;
+	int rc = resolve(base_, cwd_, Last::follow, r);
+	if (rc == 0 && !r.exists)
+		rc = -ENOENT;
+	struct ceph_statx stx {};
+	if (rc == 0 && (rc = ceph_ll_getattr(m(), r.target(), &stx, CEPH_STATX_MODE, 0,
+					     base_.perms)) == 0 &&
+	    !S_ISDIR(stx.stx_mode))
+		rc = -ENOTDIR;
+	if (rc == 0) {
+		cwd_ = r.path;
+		return;
+	}
+	DBG_DEBUG("share \"%s\": the current directory %s is not there on the new mount (%s): "
+		  "back at the share root\n",
+		  opts_.share.c_str(), cwd_.c_str(), strerror(-rc));
+	cwd_ = std::move(share_root);
 }
 
 std::string Client::absolute(std::string_view path) const
 {
 	return join(cwd_, path);
+}
+
+int Client::remember(int ceph_fd, std::string path, bool writable)
+{
+	if (ceph_fd < 0 || ceph_fd >= (1 << kFdBits))
+		return -EMFILE;
+	int fd = static_cast<int>(gen_ << kFdBits) | ceph_fd;
+	fd_paths_[fd] = std::move(path);
+	if (writable)
+		writable_.insert(fd);
+	else
+		writable_.erase(fd);
+	return fd;
+}
+
+int Client::ceph_fd(int fd) const
+{
+	if (fd < 0)
+		return -EBADF;
+	if (static_cast<unsigned>(fd >> kFdBits) != gen_)
+		return -ESTALE; // of a mount that was lost and replaced
+	return fd & ((1 << kFdBits) - 1);
 }
 
 const std::string *Client::path_of(int fd) const
@@ -128,14 +318,19 @@ const std::string *Client::path_of(int fd) const
 
 int Client::close(int fd)
 {
-	fd_paths_.erase(fd);
+	bool known = fd_paths_.erase(fd) != 0;
 	writable_.erase(fd);
-	return ceph_close(m(), fd);
+	if (ceph_fd(fd) == -ESTALE)
+		return 0; // its mount, and the descriptor with it, are gone
+	if (!known)
+		return -EBADF;
+	return ceph_close(m(), ceph_fd(fd));
 }
 
 DirStream *Client::add_stream(std::unique_ptr<DirStream> s)
 {
 	DirStream *raw = s.get();
+	raw->gen = gen_;
 	streams_.insert(raw);
 	s.release();
 	return raw;
@@ -145,9 +340,33 @@ int Client::close_stream(DirStream *s)
 {
 	streams_.erase(s);
 	std::unique_ptr<DirStream> owned(s);
+	if (s->gen != gen_ || s->res == nullptr)
+		return 0; // its mount is gone, and its result with it
 	int rc = ceph_closedir(m(), s->res);
 	int rc_fd = s->fd >= 0 ? close(s->fd) : 0;
 	return rc < 0 ? rc : rc_fd;
+}
+
+Request::Request(Client &c, Daemon waits_on)
+	: c_(c), waits_on_(waits_on), status_(c.ready()), start_(std::chrono::steady_clock::now())
+{
+	errno = 0;
+}
+
+Request::~Request()
+{
+	if (status_ < 0)
+		return;
+	int err = errno;
+	// libcephfs's file cache turns an OSD request that timed out into EIO.
+	auto waited = std::chrono::steady_clock::now() - start_;
+	if (err == EIO && waits_on_ == Daemon::osd && waited >= std::chrono::seconds(c_.options().timeout))
+		err = ETIMEDOUT;
+	if (err == ETIMEDOUT)
+		c_.report_timeout(waits_on_);
+	else if (err == ESHUTDOWN || err == ENOTCONN)
+		c_.lost(); // evicted (blocklisted): this mount answers nothing any more
+	errno = err;
 }
 
 } // namespace kolvar::cephfs

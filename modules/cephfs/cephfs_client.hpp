@@ -4,8 +4,10 @@
 
 #include <cephfs/libcephfs.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +22,7 @@ namespace kolvar::cephfs {
 
 // Share options the client is made from.
 struct Options {
+	std::string share;       // the share's name, for messages
 	std::string user_id;     // "ceph:user_id", the client id without "client."
 	std::string config_file; // "ceph:config_file"
 	std::string keyring;     // "ceph:keyring", empty: the configuration's
@@ -27,6 +30,7 @@ struct Options {
 	std::string snapdir;     // "ceph:snapdir", the snapshot directory name
 	std::string root;        // the share's connect path inside the file system
 	bool wide_links = false; // "wide links": paths may leave the share
+	int timeout = 30;        // "ceph:timeout", seconds a request may wait for the cluster
 	// Who the connection acts as: the client checks every call's permissions
 	// against it, as the kernel does for the posix layer. None: the process.
 	bool has_user = false;
@@ -37,6 +41,10 @@ struct Options {
 	static Options of_share(int snum, const char *connectpath);
 };
 
+// The kind of daemon a request waits for, named in the message when it
+// does not answer.
+enum class Daemon { monitor, mds, osd };
+
 // A created (and, once mount() succeeded, mounted) libcephfs handle.
 class Mount {
 public:
@@ -45,7 +53,10 @@ public:
 	Mount(const Mount &) = delete;
 	Mount &operator=(const Mount &) = delete;
 
-	// Creates, configures and mounts; then enters opts.root. 0 or a negated errno.
+	// Creates and configures the handle and meets the monitors.
+	// 0 or a negated errno.
+	int init(const Options &opts);
+	// Then opens the file system (meets an MDS) and enters opts.root.
 	int mount(const Options &opts);
 	ceph_mount_info *get() const { return m_; }
 
@@ -54,29 +65,41 @@ private:
 	bool mounted_ = false;
 };
 
-// A directory stream: libcephfs's result and the descriptor it was opened for.
+// A directory stream: libcephfs's result and the descriptor it was opened
+// for, both of the mount of generation gen.
 struct DirStream {
 	ceph_dir_result *res = nullptr;
 	int fd = -1;
+	unsigned gen = 0;
 	struct dirent entry {};
 };
 
 // handle->data of the cephfs layer.
 class Client {
 public:
-	Client() = default;
+	explicit Client(Options opts);
 	~Client();
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
 
-	// Mounts and finds the share root. 0 or a negated errno.
-	int connect(const Options &opts);
-	ceph_mount_info *m() const { return mount_.get(); }
+	// Mounts within the share's timeout and finds the share root on the
+	// new mount. 0 or a negated errno.
+	int connect();
 	// Whether the connection acts as root, to whom the kernel's rules for
 	// privileged attributes do not apply.
 	bool privileged() const { return privileged_; }
+	// Before each request: a mount that was lost (the client evicted) is
+	// replaced by a new one. 0 or a negated errno.
+	int ready();
+	// The mount is gone for good (the cluster ended the session): the
+	// next request reconnects.
+	void lost() { lost_ = true; }
+	ceph_mount_info *m() const { return mount_ != nullptr ? mount_->get() : nullptr; }
+	const Options &options() const { return opts_; }
+	// Says that the cluster did not answer: one line naming the share and who.
+	void report_timeout(Daemon who);
 
-	// Where every walk starts, and its limits.
+	// Where every walk starts, and its limits: of the current mount.
 	const WalkBase &base() const { return base_; }
 	// The absolute path of path as the current directory sees it (text
 	// only: the resolver walks it).
@@ -86,15 +109,15 @@ public:
 	void set_cwd(std::string path) { cwd_ = std::move(path); }
 
 	// Descriptors, each with the absolute path it was opened with and
-	// whether it was opened for writing.
-	void remember(int fd, std::string path, bool writable)
-	{
-		fd_paths_[fd] = std::move(path);
-		if (writable)
-			writable_.insert(fd);
-		else
-			writable_.erase(fd);
-	}
+	// whether it was opened for writing. The layer hands out its own
+	// numbers, which carry the mount's generation: a descriptor of a mount
+	// that was replaced is never taken for one of the new mount.
+	// remember() takes libcephfs's descriptor and returns the layer's, or
+	// a negated errno.
+	int remember(int ceph_fd, std::string path, bool writable);
+	// libcephfs's descriptor for the layer's; -ESTALE for one of a mount
+	// that was replaced, -EBADF for no descriptor.
+	int ceph_fd(int fd) const;
 	const std::string *path_of(int fd) const;
 	bool writable(int fd) const { return writable_.count(fd) != 0; }
 	int close(int fd); // 0 or a negated errno
@@ -102,16 +125,52 @@ public:
 	DirStream *add_stream(std::unique_ptr<DirStream> s);
 	int close_stream(DirStream *s); // closes its descriptor too
 	bool owns(DirStream *s) const { return streams_.count(s) != 0; }
+	unsigned generation() const { return gen_; }
 
 private:
-	Mount mount_; // declared first: released after every stream, descriptor and inode
+	// The share root (and its walk base) on the new mount; the current
+	// directory walked again on it. 0 or a negated errno.
+	int find_root();
+	void keep_cwd(std::string share_root);
+	void drop_mount();
+
+	Options opts_;
+	// Released (by drop_mount) after every stream, descriptor and inode of it.
+	std::unique_ptr<Mount> mount_;
 	InodeRef root_;
 	WalkBase base_;
 	std::string cwd_;
 	bool privileged_ = false;
+	unsigned gen_ = 0;
+	bool lost_ = false;
 	std::map<int, std::string> fd_paths_;
 	std::set<int> writable_;
 	std::set<DirStream *> streams_;
+};
+
+// One request of the layer: makes the connection ready (reconnecting if
+// need be). When the cluster did not answer in time (libcephfs's monitor
+// and OSD bounds) the request fails with ETIMEDOUT and one message names
+// the share and the daemon kind; when the cluster ended the session the
+// next request reconnects. status() is 0 or the negated errno of a failed
+// reconnect.
+//
+// Requests waiting for an MDS have no bound: libcephfs (16.2) has none,
+// and ceph_abort_conn waits for the calls in flight to return, so it
+// cannot cut one short.
+class Request {
+public:
+	Request(Client &c, Daemon waits_on);
+	~Request();
+	Request(const Request &) = delete;
+	Request &operator=(const Request &) = delete;
+	int status() const { return status_; }
+
+private:
+	Client &c_;
+	Daemon waits_on_;
+	int status_;
+	std::chrono::steady_clock::time_point start_;
 };
 
 } // namespace kolvar::cephfs

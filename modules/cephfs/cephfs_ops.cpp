@@ -93,6 +93,8 @@ int at_path(const Client &c, const files_struct *dirfsp, const char *name, std::
 		out = c.absolute(name);
 		return 0;
 	}
+	if (int rc = c.ceph_fd(dirfsp->fd); rc < 0)
+		return rc; // -ESTALE: of a mount that was replaced
 	const std::string *dir = c.path_of(dirfsp->fd);
 	if (dir == nullptr)
 		return -EBADF;
@@ -234,13 +236,17 @@ bool opened_what_was_walked(const Client &c, int fd, const Resolved &r)
 // Runs op(client, resolved) on smb_fname's path as seen from dirfsp (none:
 // the current directory), once the walk found what need asks for, and
 // converts its result.
+// on_path_waiting() names the daemon kind the request waits on.
 template <typename T = int, typename Op>
-T on_path(vfs_handle_struct *handle, const files_struct *dirfsp, const smb_filename *smb_fname,
-	  Last last, Need need, Op &&op)
+T on_path_waiting(Daemon who, vfs_handle_struct *handle, const files_struct *dirfsp,
+		  const smb_filename *smb_fname, Last last, Need need, Op &&op)
 {
 	Client *c = client_of(handle);
 	if (c == nullptr)
 		return result<T>(-ENOTCONN);
+	Request request(*c, who);
+	if (request.status() < 0)
+		return result<T>(request.status());
 	return shield(static_cast<T>(-1), [&] {
 		Resolved r;
 		long rc = resolve_at(*c, dirfsp, name_of(smb_fname), last, r);
@@ -248,6 +254,14 @@ T on_path(vfs_handle_struct *handle, const files_struct *dirfsp, const smb_filen
 			rc = check(r, need);
 		return result<T>(rc < 0 ? rc : op(*c, r));
 	});
+}
+
+template <typename T = int, typename Op>
+T on_path(vfs_handle_struct *handle, const files_struct *dirfsp, const smb_filename *smb_fname,
+	  Last last, Need need, Op &&op)
+{
+	return on_path_waiting<T>(Daemon::mds, handle, dirfsp, smb_fname, last, need,
+				  std::forward<Op>(op));
 }
 
 // The same for a change: refused on a previous version.
@@ -270,6 +284,9 @@ int change_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const sm
 	Client *c = client_of(handle);
 	if (c == nullptr)
 		return result(-ENOTCONN);
+	Request request(*c, Daemon::mds);
+	if (request.status() < 0)
+		return result(request.status());
 	return shield(-1, [&] {
 		Resolved from, to;
 		int rc = resolve_at(*c, srcfsp, name_of(src), src_last, from);
@@ -290,11 +307,27 @@ int change_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const sm
 		return -1;                    \
 	}
 
-// The operations. Those without a path begin by finding the connection's client.
-#define CLIENT_OR(fail)                               \
+// The operations. Those without a path begin by finding the connection's
+// client and making it ready for a request that waits on daemon kind `who`.
+#define CLIENT_WAITING_ON(who, fail)                  \
 	Client *c = client_of(handle);                \
 	if (c == nullptr) {                           \
 		errno = ENOTCONN;                     \
+		return fail;                          \
+	}                                             \
+	Request request(*c, who);                     \
+	if (request.status() < 0) {                   \
+		errno = -request.status();            \
+		return fail;                          \
+	}
+#define CLIENT_OR(fail) CLIENT_WAITING_ON(Daemon::mds, fail)
+
+// Then, for those on an open file, libcephfs's descriptor `fd` for fsp's:
+// one of a mount that was replaced fails with ESTALE.
+#define CEPH_FD_OR(fail)                              \
+	const int fd = c->ceph_fd(fd_of(fsp));        \
+	if (fd < 0) {                                 \
+		errno = -fd;                          \
 		return fail;                          \
 	}
 
@@ -311,8 +344,9 @@ int cephfs_connect(vfs_handle_struct *handle, const char *service, const char *u
 			opts.gid = who->gid;
 			opts.groups.assign(who->groups, who->groups + who->ngroups);
 		}
-		auto c = std::make_unique<Client>();
-		int rc = c->connect(opts);
+		opts.share = service != nullptr ? service : "";
+		auto c = std::make_unique<Client>(std::move(opts));
+		int rc = c->connect();
 		if (rc < 0)
 			return result(rc);
 		handle->data = c.release();
@@ -337,7 +371,8 @@ uint64_t cephfs_disk_free(vfs_handle_struct *handle, const smb_filename *smb_fna
 {
 	const uint64_t fail = static_cast<uint64_t>(-1);
 	struct statvfs sv {};
-	if (on_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+	// statfs asks the monitors.
+	if (on_path_waiting(Daemon::monitor, handle, nullptr, smb_fname, Last::follow, Need::object,
 		    [&](Client &c, const Resolved &r) {
 			    return ceph_ll_statfs(c.m(), r.target(), &sv);
 		    }) < 0)
@@ -362,6 +397,7 @@ void *cephfs_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char 
 		       uint32_t attributes)
 {
 	CLIENT_OR(nullptr);
+	CEPH_FD_OR(nullptr);
 	return shield<void *>(nullptr, [&]() -> void * {
 		// The stream lists the directory the descriptor is open on, which
 		// its open resolved and checked (the same user, the same walk):
@@ -372,7 +408,7 @@ void *cephfs_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char 
 		}
 		auto s = std::make_unique<DirStream>();
 		s->fd = fsp->fd;
-		if (failed(ceph_fdopendir(c->m(), fsp->fd, &s->res)))
+		if (failed(ceph_fdopendir(c->m(), fd, &s->res)))
 			return nullptr;
 		ceph_dir_result *res = s->res;
 		try {
@@ -390,6 +426,10 @@ struct dirent *cephfs_readdir(vfs_handle_struct *handle, files_struct *dirfsp, v
 	auto *s = static_cast<DirStream *>(dirp);
 	if (s == nullptr || !c->owns(s)) {
 		errno = EBADF;
+		return nullptr;
+	}
+	if (s->gen != c->generation()) {
+		errno = ESTALE; // of a mount that was lost and replaced
 		return nullptr;
 	}
 	int rc = ceph_readdir_r(c->m(), s->res, &s->entry);
@@ -476,13 +516,16 @@ int cephfs_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 			ceph_close(c->m(), fd);
 			return result(rc);
 		}
+		int ours;
 		try {
-			c->remember(fd, r.path, (flags & O_ACCMODE) != O_RDONLY);
+			ours = c->remember(fd, r.path, (flags & O_ACCMODE) != O_RDONLY);
 		} catch (...) {
 			ceph_close(c->m(), fd);
 			throw;
 		}
-		return fd;
+		if (ours < 0)
+			ceph_close(c->m(), fd);
+		return result(ours);
 	});
 }
 
@@ -496,23 +539,24 @@ int cephfs_close(vfs_handle_struct *handle, files_struct *fsp)
 ssize_t cephfs_pread(vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n,
 		     off_t offset)
 {
-	CLIENT_OR(-1);
-	return result<ssize_t>(
-		ceph_read(c->m(), fd_of(fsp), static_cast<char *>(data), io_size(n), offset));
+	CLIENT_WAITING_ON(Daemon::osd, -1)
+	CEPH_FD_OR(-1);
+	return result<ssize_t>(ceph_read(c->m(), fd, static_cast<char *>(data), io_size(n), offset));
 }
 
 ssize_t cephfs_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *data,
 		      size_t n, off_t offset)
 {
-	CLIENT_OR(-1);
+	CLIENT_WAITING_ON(Daemon::osd, -1)
 	REFUSE_STAMPED(fsp);
+	CEPH_FD_OR(-1);
 	// libcephfs asserts (and ends the process) on a write to a snapshot
 	// file opened read-only; a descriptor not opened for writing is refused
 	// here, as the kernel would.
 	if (!c->writable(fd_of(fsp)))
 		return result<ssize_t>(-EBADF);
-	return result<ssize_t>(ceph_write(c->m(), fd_of(fsp), static_cast<const char *>(data),
-					  io_size(n), offset));
+	return result<ssize_t>(
+		ceph_write(c->m(), fd, static_cast<const char *>(data), io_size(n), offset));
 }
 
 int cephfs_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
@@ -530,8 +574,9 @@ int cephfs_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 
 int cephfs_fsync(vfs_handle_struct *handle, files_struct *fsp)
 {
-	CLIENT_OR(-1);
-	return result(ceph_fsync(c->m(), fd_of(fsp), 0));
+	CLIENT_WAITING_ON(Daemon::osd, -1)
+	CEPH_FD_OR(-1);
+	return result(ceph_fsync(c->m(), fd, 0));
 }
 
 int cephfs_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
@@ -551,10 +596,11 @@ int cephfs_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
 {
 	CLIENT_OR(-1);
+	CEPH_FD_OR(-1);
 	if (sbuf == nullptr)
 		return result(-EINVAL);
 	struct ceph_statx stx{};
-	if (failed(ceph_fstatx(c->m(), fd_of(fsp), &stx, CEPH_STATX_BASIC_STATS, 0)))
+	if (failed(ceph_fstatx(c->m(), fd, &stx, CEPH_STATX_BASIC_STATS, 0)))
 		return -1;
 	to_stat(stx, sbuf);
 	return 0;
@@ -594,14 +640,16 @@ int cephfs_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
 {
 	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
-	return result(ceph_fchmod(c->m(), fd_of(fsp), mode));
+	CEPH_FD_OR(-1);
+	return result(ceph_fchmod(c->m(), fd, mode));
 }
 
 int cephfs_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid)
 {
 	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
-	return result(ceph_fchown(c->m(), fd_of(fsp), static_cast<int>(uid), static_cast<int>(gid)));
+	CEPH_FD_OR(-1);
+	return result(ceph_fchown(c->m(), fd, static_cast<int>(uid), static_cast<int>(gid)));
 }
 
 int cephfs_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid, gid_t gid)
@@ -661,16 +709,18 @@ int cephfs_fntimes(vfs_handle_struct *handle, files_struct *fsp, smb_file_time *
 {
 	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
+	CEPH_FD_OR(-1);
 	struct ceph_statx stx{};
 	int mask = times_to_set(ft, stx);
-	return result(ceph_fsetattrx(c->m(), fd_of(fsp), &stx, mask));
+	return result(ceph_fsetattrx(c->m(), fd, &stx, mask));
 }
 
 int cephfs_ftruncate(vfs_handle_struct *handle, files_struct *fsp, off_t offset)
 {
-	CLIENT_OR(-1);
+	CLIENT_WAITING_ON(Daemon::osd, -1)
 	REFUSE_STAMPED(fsp);
-	return result(ceph_ftruncate(c->m(), fd_of(fsp), offset));
+	CEPH_FD_OR(-1);
+	return result(ceph_ftruncate(c->m(), fd, offset));
 }
 
 int cephfs_symlinkat(vfs_handle_struct *handle, const smb_filename *link_contents,
@@ -793,13 +843,14 @@ NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 			    uint32_t security_info, MEM_CTX *mem_ctx,
 			    security_descriptor **ppdesc)
 {
-	CLIENT_OR(NT_STATUS_INVALID_HANDLE);
 	struct stat st {};
 	if (cephfs_fstat(handle, fsp, &st) < 0)
 		return map_nt_error_from_unix(errno);
+	CLIENT_OR(NT_STATUS_INVALID_HANDLE);
+	CEPH_FD_OR(map_nt_error_from_unix(errno));
 	return shield(NT_STATUS_NO_MEMORY, [&] {
 		return sd_from(st, [&](void *buf, size_t size) {
-			return ceph_fgetxattr(c->m(), fd_of(fsp), kAccessAcl, buf, size);
+			return ceph_fgetxattr(c->m(), fd, kAccessAcl, buf, size);
 		}, mem_ctx, ppdesc);
 	});
 }
@@ -869,9 +920,10 @@ ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const cha
 			 void *value, size_t size)
 {
 	CLIENT_OR(-1);
+	CEPH_FD_OR(-1);
 	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
 		return result<ssize_t>(rc);
-	return result<ssize_t>(ceph_fgetxattr(c->m(), fd_of(fsp), name, value, size));
+	return result<ssize_t>(ceph_fgetxattr(c->m(), fd, name, value, size));
 }
 
 ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, char *list,
@@ -890,8 +942,9 @@ ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fnam
 ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
 {
 	CLIENT_OR(-1);
+	CEPH_FD_OR(-1);
 	return result<ssize_t>(visible_names(*c, list, size, [&](char *buf, size_t n) {
-		return ceph_flistxattr(c->m(), fd_of(fsp), buf, n);
+		return ceph_flistxattr(c->m(), fd, buf, n);
 	}));
 }
 
@@ -909,9 +962,10 @@ int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char
 {
 	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
+	CEPH_FD_OR(-1);
 	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
 		return result(rc);
-	return result(ceph_fremovexattr(c->m(), fd_of(fsp), name));
+	return result(ceph_fremovexattr(c->m(), fd, name));
 }
 
 int cephfs_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name,
@@ -930,12 +984,15 @@ int cephfs_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *n
 {
 	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
+	CEPH_FD_OR(-1);
 	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
 		return result(rc);
-	return result(ceph_fsetxattr(c->m(), fd_of(fsp), name, value, size, flags));
+	return result(ceph_fsetxattr(c->m(), fd, name, value, size, flags));
 }
 
+#undef CEPH_FD_OR
 #undef CLIENT_OR
+#undef CLIENT_WAITING_ON
 #undef REFUSE_STAMPED
 
 } // namespace

@@ -1,0 +1,194 @@
+// Readers of previous versions, on both roads, while daemons of the
+// sandbox cluster fail: the active MDS killed (a standby takes over), one
+// OSD of three killed and brought back, the OSDs paused and resumed. A
+// reader may be told the cluster does not answer (fault_errno), never
+// given another snapshot's data or a wrong label, and must be answered
+// again once the cluster is whole.
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <kolvar/memctx.h>
+
+#include "cluster.hpp"
+
+namespace faults {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// Seconds the cephfs road's requests wait here ("ceph:timeout"): short
+// where a request is to fail, longer than a failover where it is to wait.
+constexpr int kTimeout = 5;
+constexpr int kRideOut = 30;
+// Within this, requests are answered again after a fault ends (the MDS
+// failover measures about 12 s with the sandbox's 4 s beacon grace).
+constexpr auto kResume = 60s;
+
+class DaemonFaults : public testing::TestWithParam<Road> {
+protected:
+	void SetUp() override
+	{
+		if (auto why = security::road_unavailable(GetParam()))
+			GTEST_SKIP() << *why;
+	}
+
+	void open(int timeout = kTimeout)
+	{
+		timeout_ = timeout;
+		site_ = std::make_unique<Site>(GetParam());
+		versions_ = std::make_unique<Versions>(*site_);
+		conn_ = connect_with_timeout(*site_, timeout);
+		ASSERT_TRUE(check(*site_, *conn_, *versions_));
+	}
+	// Seconds from now until a check on a fresh connection and on the
+	// open one answers in full; fails the test past kResume.
+	double resumed()
+	{
+		auto start = clock_type::now();
+		int err = 0;
+		bool ok = wait_until([&] { return check(*site_, *conn_, *versions_, &err); }, kResume);
+		double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+		EXPECT_TRUE(ok) << "no answer within " << kResume.count() << " s: " << std::strerror(err);
+		auto fresh = connect_with_timeout(*site_, timeout_);
+		EXPECT_TRUE(check(*site_, *fresh, *versions_, &err)) << std::strerror(err);
+		return secs;
+	}
+	// Readers on their own connections, checking until stop.
+	void start_readers()
+	{
+		for (int i = 0; i < 2; i++)
+			readers_.emplace_back([this, c = connect_with_timeout(*site_, timeout_)] {
+				MEM_CTX *frame = memctx_stackframe(); // the host's per-request context
+				for (int round = 0; round < 10000 && !stop_; round++) {
+					int err = 0;
+					if (check(*site_, *c, *versions_, &err))
+						answered_++;
+					else
+						refused_++;
+				}
+				memctx_free(frame);
+			});
+	}
+	void stop_readers()
+	{
+		stop_ = true;
+		for (auto &t : readers_)
+			t.join();
+		readers_.clear();
+	}
+	void TearDown() override { stop_readers(); }
+
+	int timeout_ = kTimeout;
+	std::unique_ptr<Site> site_;
+	std::unique_ptr<Versions> versions_;
+	std::unique_ptr<kolvar::Connection> conn_;
+	std::vector<std::thread> readers_;
+	std::atomic<bool> stop_{false};
+	std::atomic<int> answered_{0}, refused_{0};
+};
+
+TEST_P(DaemonFaults, ActiveMdsKilledStandbyTakesOver)
+{
+	REQUIRE_CLUSTER(1, 1, 1, false);
+	// Longer than the failover: requests wait for the new MDS.
+	open(kRideOut);
+	start_readers();
+	std::string victim = rank_holder(0);
+	ASSERT_FALSE(victim.empty());
+	signal("mds." + victim, "KILL");
+	auto killed = clock_type::now();
+	ASSERT_TRUE(wait_until([&] {
+		std::string now = rank_holder(0);
+		return !now.empty() && now != victim;
+	}, kResume)) << "no standby took rank 0";
+	double takeover = std::chrono::duration<double>(clock_type::now() - killed).count();
+	double answered = takeover + resumed();
+	stop_readers();
+	revive("mds." + victim); // the next test's standby
+	EXPECT_GT(answered_.load(), 0);
+	std::cout << "MDS failover: rank 0 taken over after " << takeover
+		  << " s, requests answered again " << answered << " s after the kill; readers "
+		  << answered_ << " rounds answered, " << refused_ << " refused\n";
+	EXPECT_TRUE(wait_until([] { return standbys() > 0; }, 30s));
+}
+
+TEST_P(DaemonFaults, OneOsdOfThreeKilledThenBack)
+{
+	REQUIRE_CLUSTER(3, 1, 0, false);
+	// The OSD comes back empty (memstore) and is filled again meanwhile:
+	// requests may wait for that longer than the short timeout.
+	open(kRideOut);
+	start_readers();
+	signal("osd.1", "KILL");
+	auto killed = clock_type::now();
+	double during = resumed();
+	revive("osd.1");
+	EXPECT_TRUE(wait_until([] { return ceph("osd stat").find(" 3 up") != std::string::npos; }, 60s));
+	double after = resumed();
+	stop_readers();
+	double total = std::chrono::duration<double>(clock_type::now() - killed).count();
+	std::cout << "one OSD of three killed: answered " << during << " s after the kill, "
+		  << after << " s after it came back (" << total << " s in all); readers "
+		  << answered_ << " rounds answered, " << refused_ << " refused\n";
+}
+
+// Every OSD stopped: the data of a file no client holds in its cache cannot
+// be read. The cephfs road says so within its timeout (libcephfs's OSD
+// request bound); ceph-fuse within its own (the sandbox gives it 30 s), so
+// the posix road is not timed here. The file is opened before: an open
+// waits for the MDS, which waits for its OSDs, and that wait has no bound.
+TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
+{
+	REQUIRE_CLUSTER(1, 1, 0, false);
+	if (GetParam() != Road::CephFS)
+		GTEST_SKIP() << "ceph-fuse's own OSD timeout bounds the posix road";
+	open();
+	const std::string cold(1 << 20, 'x');
+	site_->write("d/cold", cold);
+	auto reader = connect_with_timeout(*site_, kTimeout);
+	files_struct fsp{};
+	fsp.conn = reader->conn();
+	fsp.fsp_name = site_->fname("d/cold");
+	fsp.fd = smb_vfs_call_openat(reader->top(), reader->conn()->cwd_fsp, fsp.fsp_name, &fsp,
+				     O_RDONLY, 0);
+	ASSERT_GE(fsp.fd, 0) << std::strerror(errno);
+	int osds = started("osd");
+	for (int i = 0; i < osds; i++)
+		signal("osd." + std::to_string(i), "STOP");
+	auto paused = clock_type::now();
+	std::string buf(cold.size(), '\0');
+	ssize_t n = smb_vfs_call_pread(reader->top(), &fsp, buf.data(), buf.size(), 0);
+	int err = errno;
+	double waited = std::chrono::duration<double>(clock_type::now() - paused).count();
+	for (int i = 0; i < osds; i++)
+		signal("osd." + std::to_string(i), "CONT");
+	EXPECT_EQ(n, -1) << "read while every OSD is stopped";
+	EXPECT_EQ(err, ETIMEDOUT) << std::strerror(err);
+	EXPECT_LE(waited, kTimeout + 2.0);
+	auto start = clock_type::now();
+	EXPECT_TRUE(wait_until([&] {
+		return smb_vfs_call_pread(reader->top(), &fsp, buf.data(), buf.size(), 0) ==
+		       static_cast<ssize_t>(buf.size());
+	}, kResume));
+	double back = std::chrono::duration<double>(clock_type::now() - start).count();
+	EXPECT_EQ(buf, cold);
+	smb_vfs_call_close(reader->top(), &fsp);
+	EXPECT_TRUE(check(*site_, *reader, *versions_));
+	std::cout << "OSDs paused: ETIMEDOUT after " << waited << " s (timeout " << kTimeout
+		  << " s); answered " << back << " s after they resumed\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DaemonFaults, testing::Values(Road::CephFS, Road::PosixFuse),
+			 [](const auto &info) { return std::string(security::road_name(info.param)); });
+
+} // namespace
+} // namespace faults
