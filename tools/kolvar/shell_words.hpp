@@ -1,0 +1,20 @@
+// A line typed to the shell, split as a POSIX shell splits it (without
+// expansions): words at blanks, 'single' and "double" quotes, backslash
+// escapes, $'...' with the C escapes kolvar uses to show names (so a name
+// printed quoted can be typed back), ';' between commands, '#' to the end of
+// the line at the start of a word.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kolvar::cli {
+
+using Words = std::vector<std::string>;
+
+// The commands of line, each its words; empty commands are left out.
+// Throws UsageError on an unterminated quote.
+std::vector<Words> split_commands(std::string_view line);
+
+} // namespace kolvar::cli
