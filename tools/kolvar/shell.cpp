@@ -276,9 +276,13 @@ public:
 			std::cout.flush();
 			auto line = editor_->read(prompt);
 			// Ctrl-C while typing drops the line; the others end the shell.
-			if (int sig = take_interrupt(); sig != 0 && sig != SIGINT)
+			if (int sig = take_interrupt(); sig == SIGINT) {
+				std::cout << "\n";
+				return std::string();
+			}
+			else if (sig != 0)
 				end(sig);
-			return line ? line : std::nullopt;
+			return line;
 		}
 		std::string line;
 		if (!std::getline(std::cin, line)) {
