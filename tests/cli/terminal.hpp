@@ -22,8 +22,9 @@ public:
 	bool wait_for(const std::string &text, double seconds = 20);
 	// Everything the program wrote so far.
 	const std::string &screen() const { return screen_; }
-	// Wait for the program to end; its exit status, -1 when it was killed
-	// by a signal or did not end within seconds (it is killed then).
+	pid_t pid() const { return pid_; }
+	// Wait for the program to end; its exit status, -1 when it ended by a
+	// signal or did not end within seconds (it is killed then).
 	int finish(double seconds = 20);
 
 private:

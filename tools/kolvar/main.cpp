@@ -1,5 +1,5 @@
 // kolvar: serve one request on a share the way the host serves an SMB
-// client, then close the connection.
+// client, then close the connection (or many on one connection: shell).
 //
 // Exit status: 0 done, 1 the request failed (an error of the file system,
 // a path refused, a configuration that cannot be read or a share that
