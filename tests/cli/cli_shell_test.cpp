@@ -52,6 +52,7 @@ TEST_P(CliShellSession, CdLsVersionsGetRestoreOnATerminal)
 		GTEST_SKIP() << "KOLVAR_CEPH_DIR is not set";
 	TestShare s(GetParam());
 	std::string v1 = seed(s);
+	s.write("sp ace.txt", "spaced\n");
 	std::string home = s.local_dir() + "/home";
 	fs::create_directory(home);
 	Terminal t({KOLVAR_CLI_EXE, "-s", s.config(), "share", "shell"}, home);
@@ -94,8 +95,21 @@ TEST_P(CliShellSession, CdLsVersionsGetRestoreOnATerminal)
 	t.type("cd docs/../..\npwd\n");
 	EXPECT_TRUE(t.wait_for("\r\n/\r\nshare:/> ")) << t.screen();
 
+	// A completed name is typed back so that it stays one word.
+	t.type("cat sp\t");
+	ASSERT_TRUE(t.wait_for("cat sp\\ ace.txt ")) << t.screen();
+	t.type("\n");
+	EXPECT_TRUE(t.wait_for("\r\nspaced\r\nshare:/> ")) << t.screen();
+	t.type("help sn\t");
+	ASSERT_TRUE(t.wait_for("help snapshot ")) << t.screen();
+	t.type("cr\t\n");
+	EXPECT_TRUE(t.wait_for("Usage: [--at VERSION] snapshot create")) << t.screen();
+	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
+
 	// Ctrl-C while typing drops the line, not the shell.
-	t.type("cat top.txt\x03");
+	t.type("cat top.txt");
+	ASSERT_TRUE(t.wait_for("cat top.txt")) << t.screen();
+	t.type("\x03");
 	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
 	t.type("pwd\n");
 	EXPECT_TRUE(t.wait_for("\r\n/\r\nshare:/> ")) << t.screen();
@@ -175,7 +189,10 @@ const std::vector<BatchCase> batch_cases = {
 	 "1\n{\n  \"path\": \"docs\",\n  \"version\": null,\n  \"entries\": ["},
 	{"QuotedWordsAndEscapes", "cat \"top\".txt; cat to\\p.txt; cat $'top.txt'", false, false, 0,
 	 "top\ntop\ntop\n"},
-	{"ShellIsNotACommandOfTheShell", "shell", false, false, 2, ""},
+	{"ShellIsNotACommandOfTheShell", "shell", false, false, 2, "", false,
+	 "kolvar: shell: unknown command\n"},
+	{"UnknownCommand", "frob x; pwd", false, false, 2, "/\n", false,
+	 "kolvar: frob: unknown command\n"},
 	{"HelpOfACommand", "help snapshot create", false, false, 0,
 	 "take a snapshot of DIR's tree\nUsage: [--at VERSION] snapshot create"},
 };

@@ -301,6 +301,15 @@ int Parser::run(int argc, char **argv)
 		std::cout << *help;
 		return 0;
 	}
+	if (mode_ == Mode::shell && argc > 1 && argv[1][0] != '-') {
+		try {
+			app.get_subcommand(argv[1]);
+		} catch (const CLI::OptionNotFound &) {
+			std::cerr << "kolvar: " << argv[1] << ": unknown command\n"
+				  << "Type 'help' for the commands.\n";
+			return 2;
+		}
+	}
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::CallForVersion &e) {

@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -157,6 +158,11 @@ bool Session::run(const Words &words)
 	if (words[0] == "exit" || words[0] == "quit")
 		return false;
 	check_interrupted();
+	// A write to the terminal that a Ctrl-C cut short (EINTR) leaves the
+	// stream failed; the next command's output must still show.
+	std::cout.clear();
+	std::cerr.clear();
+	clearerr(stdout);
 	int status = command(words);
 	std::cout.flush();
 	note(status);
@@ -165,8 +171,31 @@ bool Session::run(const Words &words)
 
 // The entries of the directory word names that begin as its last component
 // does, directories with a '/'.
-std::vector<std::string> Session::share_names(std::string_view word)
+// A name as it is typed back: the shell's special characters escaped,
+// one with control characters quoted as kolvar shows it.
+std::string typed_form(std::string_view name)
 {
+	if (needs_quoting(name))
+		return shown_name(name);
+	std::string out;
+	for (char ch : name) {
+		if (std::string_view(" \t'\"\\;#$").find(ch) != std::string_view::npos)
+			out += '\\';
+		out += ch;
+	}
+	return out;
+}
+
+std::vector<std::string> Session::share_names(std::string_view typed)
+{
+	// The word's value, as the command will see it.
+	std::string value(typed);
+	try {
+		auto words = split_commands(typed);
+		value = words.empty() || words[0].empty() ? "" : words[0][0];
+	} catch (const UsageError &) {
+	}
+	std::string_view word = value;
 	auto slash = word.rfind('/');
 	std::string dir = slash == std::string_view::npos ? "" : std::string(word.substr(0, slash + 1));
 	std::string_view prefix = word.substr(dir.size());
@@ -178,7 +207,7 @@ std::vector<std::string> Session::share_names(std::string_view word)
 	for (const auto &name : vfs_list(share_, parent)) {
 		if (!name.starts_with(prefix))
 			continue;
-		std::string text = dir + name;
+		std::string text = typed_form(dir) + typed_form(name);
 		try {
 			if (S_ISDIR(vfs_stat(share_, child_of(parent, name)).st_mode))
 				text += '/';
@@ -222,7 +251,14 @@ std::optional<std::vector<std::string>> Session::complete(std::string_view befor
 	}
 	std::string command = typed[0];
 	std::size_t first_operand = 1;
-	if (command == "snapshot" || command == "help") {
+	if (command == "help") {
+		if (typed.size() == 1)
+			return complete("", word);
+		if (typed.size() == 2 && typed[1] == "snapshot")
+			return complete("snapshot", word);
+		return found;
+	}
+	if (command == "snapshot") {
 		if (typed.size() == 1) {
 			for (auto name : command_names())
 				if (name.starts_with("snapshot "))
