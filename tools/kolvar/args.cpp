@@ -201,7 +201,7 @@ void Parser::describe(CLI::App &app)
 
 	if (mode_ == Mode::program) {
 		c = command(app, "shell",
-			    "read commands (those above, with cd, pwd, help and exit) and run them "
+			    "read commands (every other command, with cd, pwd, help and exit) and run them "
 			    "on one connection to the share: with line editing, history and "
 			    "completion on a terminal, else one or more per line of stdin");
 		batch_ = c->add_option("-c,--command", inv_.batch,

@@ -299,6 +299,8 @@ public:
 	}
 
 	bool interactive() const { return editor_.has_value(); }
+	// The terminal's input ended (Ctrl-D) with the cursor after a prompt.
+	bool at_eof() const { return at_eof_; }
 
 	std::optional<std::string> next(const std::string &prompt)
 	{
@@ -318,6 +320,7 @@ public:
 			}
 			else if (sig != 0)
 				end(sig);
+			at_eof_ = !line;
 			return line;
 		}
 		std::string line;
@@ -340,6 +343,7 @@ private:
 	const Invocation &shell_;
 	std::optional<LineEditor> editor_;
 	bool given_done_ = false;
+	bool at_eof_ = false;
 };
 
 } // namespace
@@ -393,7 +397,7 @@ int run_shell(const Invocation &shell)
 	while (auto line = input.next(session.prompt()))
 		if (!run_line(*line))
 			break;
-	if (input.interactive())
+	if (input.at_eof())
 		std::cout << "\n";
 	return session.failure();
 }
