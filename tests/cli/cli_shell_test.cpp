@@ -83,8 +83,11 @@ TEST_P(CliShellSession, CdLsVersionsGetRestoreOnATerminal)
 	EXPECT_TRUE(t.wait_for("kolvar: cat: docs/nope: No such file or directory")) << t.screen();
 	ASSERT_TRUE(t.wait_for("share:/docs> ")) << t.screen();
 
-	// Into the version, where the deleted file still is.
-	t.type("cd " + v1 + "\n");
+	// Into the version (completed from the directory's versions), where
+	// the deleted file still is.
+	t.type("cd @G\t");
+	ASSERT_TRUE(t.wait_for("cd " + v1 + "/")) << t.screen();
+	t.type("\n");
 	ASSERT_TRUE(t.wait_for("share:/" + v1 + "/docs> ")) << t.screen();
 	t.type("cat notes.txt\n");
 	EXPECT_TRUE(t.wait_for("\r\nnotes v1\r\n")) << t.screen();

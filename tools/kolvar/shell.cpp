@@ -13,6 +13,7 @@
 #include "names.hpp"
 #include "request.hpp"
 #include "shell_words.hpp"
+#include "version_list.hpp"
 #include "vfs_calls.hpp"
 
 namespace kolvar::cli {
@@ -170,7 +171,8 @@ bool Session::run(const Words &words)
 }
 
 // The entries of the directory word names that begin as its last component
-// does, directories with a '/'.
+// does, directories with a '/' (or its versions, for a component begun
+// with '@').
 // A name as it is typed back: the shell's special characters escaped,
 // one with control characters quoted as kolvar shows it.
 std::string typed_form(std::string_view name)
@@ -204,6 +206,13 @@ std::vector<std::string> Session::share_names(std::string_view typed)
 	Context context {share_, inv};
 	SharePath parent = context.path(0);
 	std::vector<std::string> found;
+	// A component beginning with '@': the directory's previous versions.
+	if (prefix.starts_with('@')) {
+		for (const Version &v : versions_of(share_, parent))
+			if (v.label.starts_with(prefix))
+				found.push_back(typed_form(dir) + v.label + "/");
+		return found;
+	}
 	for (const auto &name : vfs_list(share_, parent)) {
 		if (!name.starts_with(prefix))
 			continue;
