@@ -306,6 +306,18 @@ TEST(CoreShellWords, SplitLikeAShell)
 		EXPECT_EQ(split_commands(c.line), c.commands) << c.line;
 }
 
+// What completion inserts for a name splits back into that name.
+TEST(CoreShellWords, QuotedBackSplitsIntoItself)
+{
+	for (std::string name : {"plain", "", "a b", "it's", "q\"x", "back\\slash", "semi;colon",
+				 "#hash", "do$lar", "tab\tand\nnewline", "esc\033[31m", "c1\302\205",
+				 "del\177", "quote'and\nnewline"}) {
+		std::vector<Words> split = split_commands("cat " + cli::quote_word(name));
+		ASSERT_EQ(split.size(), 1u) << name;
+		EXPECT_EQ(split[0], (Words {"cat", name})) << cli::quote_word(name);
+	}
+}
+
 TEST(CoreShellWords, UnterminatedQuotesRefused)
 {
 	for (const char *line : {"cat 'a", "cat \"a", "cat $'a", "cat $'a\\"})

@@ -173,21 +173,6 @@ bool Session::run(const Words &words)
 // The entries of the directory word names that begin as its last component
 // does, directories with a '/' (or its versions, for a component begun
 // with '@').
-// A name as it is typed back: the shell's special characters escaped,
-// one with control characters quoted as kolvar shows it.
-std::string typed_form(std::string_view name)
-{
-	if (needs_quoting(name))
-		return shown_name(name);
-	std::string out;
-	for (char ch : name) {
-		if (std::string_view(" \t'\"\\;#$").find(ch) != std::string_view::npos)
-			out += '\\';
-		out += ch;
-	}
-	return out;
-}
-
 std::vector<std::string> Session::share_names(std::string_view typed)
 {
 	// The word's value, as the command will see it.
@@ -205,18 +190,19 @@ std::vector<std::string> Session::share_names(std::string_view typed)
 	inv.operands = {resolve(dir.empty() ? "." : dir)};
 	Context context {share_, inv};
 	SharePath parent = context.path(0);
+	std::string typed_dir = dir.empty() ? "" : quote_word(dir);
 	std::vector<std::string> found;
 	// A component beginning with '@': the directory's previous versions.
 	if (prefix.starts_with('@')) {
 		for (const Version &v : versions_of(share_, parent))
 			if (v.label.starts_with(prefix))
-				found.push_back(typed_form(dir) + v.label + "/");
+				found.push_back(typed_dir + v.label + "/");
 		return found;
 	}
 	for (const auto &name : vfs_list(share_, parent)) {
 		if (!name.starts_with(prefix))
 			continue;
-		std::string text = typed_form(dir) + typed_form(name);
+		std::string text = typed_dir + quote_word(name);
 		try {
 			if (S_ISDIR(vfs_stat(share_, child_of(parent, name)).st_mode))
 				text += '/';

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "invocation.hpp"
+#include "names.hpp"
 
 namespace kolvar::cli {
 namespace {
@@ -160,6 +161,21 @@ std::vector<Words> Splitter::run()
 std::vector<Words> split_commands(std::string_view line)
 {
 	return Splitter(line).run();
+}
+
+std::string quote_word(std::string_view word)
+{
+	if (word.empty())
+		return "''";
+	if (needs_quoting(word))
+		return shown_name(word);
+	std::string out;
+	for (char ch : word) {
+		if (std::string_view(" \t'\"\\;#$").find(ch) != std::string_view::npos)
+			out += '\\';
+		out += ch;
+	}
+	return out;
 }
 
 } // namespace kolvar::cli

@@ -17,4 +17,9 @@ using Words = std::vector<std::string>;
 // Throws UsageError on an unterminated quote.
 std::vector<Words> split_commands(std::string_view line);
 
+// word as it is typed back so that it splits into itself: the special
+// characters escaped, one with control characters quoted as kolvar shows
+// names ($'...'), the empty word as ''.
+std::string quote_word(std::string_view word);
+
 } // namespace kolvar::cli
