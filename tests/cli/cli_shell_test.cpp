@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <csignal>
 #include <sys/stat.h>
 
 #include "road_cases.hpp"
@@ -150,6 +151,25 @@ TEST(CliShell, HistoryFileKeptPrivate)
 	ASSERT_EQ(stat(history.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 	EXPECT_NE(file_text(history).find("pwd"), std::string::npos);
+}
+
+// SIGTERM at the prompt ends the shell by that signal, its history kept.
+TEST(CliShell, SigtermAtThePromptKeepsTheHistory)
+{
+	TestShare s(Road::local);
+	std::string home = s.local_dir() + "/home";
+	fs::create_directory(home);
+	Terminal t({KOLVAR_CLI_EXE, "-s", s.config(), "share", "shell"}, home);
+	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
+	t.type("pwd\n");
+	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
+	t.type("ls half-typed");
+	ASSERT_TRUE(t.wait_for("half-typed")) << t.screen();
+	kill(t.pid(), SIGTERM);
+	EXPECT_EQ(t.finish(), -1) << t.screen();
+	std::string history = file_text(home + "/.kolvar_history");
+	EXPECT_NE(history.find("pwd"), std::string::npos) << history;
+	EXPECT_EQ(history.find("half-typed"), std::string::npos) << history;
 }
 
 struct BatchCase {
