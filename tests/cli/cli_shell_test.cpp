@@ -45,6 +45,24 @@ std::string seed(TestShare &s)
 	return v1;
 }
 
+// The shell of a test share on a terminal, HOME a private directory
+// (made beforehand for a test to put a history there).
+std::string home_of(const TestShare &s)
+{
+	std::string home = s.local_dir() + "/home";
+	fs::create_directories(home);
+	return home;
+}
+
+struct TerminalShell {
+	explicit TerminalShell(const TestShare &s)
+		: home(home_of(s)), t({KOLVAR_CLI_EXE, "-s", s.config(), "share", "shell"}, home)
+	{
+	}
+	std::string home;
+	Terminal t;
+};
+
 class CliShellSession : public testing::TestWithParam<Road> {};
 
 TEST_P(CliShellSession, CdLsVersionsGetRestoreOnATerminal)
@@ -54,9 +72,8 @@ TEST_P(CliShellSession, CdLsVersionsGetRestoreOnATerminal)
 	TestShare s(GetParam());
 	std::string v1 = seed(s);
 	s.write("sp ace.txt", "spaced\n");
-	std::string home = s.local_dir() + "/home";
-	fs::create_directory(home);
-	Terminal t({KOLVAR_CLI_EXE, "-s", s.config(), "share", "shell"}, home);
+	TerminalShell shell(s);
+	Terminal &t = shell.t;
 	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
 
 	// Completion of a directory of the share, with its '/'.
@@ -122,7 +139,7 @@ TEST_P(CliShellSession, CdLsVersionsGetRestoreOnATerminal)
 	t.type("exit\n");
 	EXPECT_EQ(t.finish(), 1) << "the failed cat is the shell's status\n" << t.screen();
 
-	std::string history = home + "/.kolvar_history";
+	std::string history = shell.home + "/.kolvar_history";
 	struct stat st {};
 	ASSERT_EQ(stat(history.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -136,12 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Ceph, CliShellSession, testing::Values(Road::ceph));
 TEST(CliShell, HistoryFileKeptPrivate)
 {
 	TestShare s(Road::local);
-	std::string home = s.local_dir() + "/home";
-	fs::create_directory(home);
-	std::string history = home + "/.kolvar_history";
+	std::string history = home_of(s) + "/.kolvar_history";
 	std::ofstream(history) << "";
 	ASSERT_EQ(chmod(history.c_str(), 0644), 0);
-	Terminal t({KOLVAR_CLI_EXE, "-s", s.config(), "share", "shell"}, home);
+	TerminalShell shell(s);
+	Terminal &t = shell.t;
 	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
 	t.type("pwd\n");
 	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
@@ -157,9 +173,8 @@ TEST(CliShell, HistoryFileKeptPrivate)
 TEST(CliShell, SigtermAtThePromptKeepsTheHistory)
 {
 	TestShare s(Road::local);
-	std::string home = s.local_dir() + "/home";
-	fs::create_directory(home);
-	Terminal t({KOLVAR_CLI_EXE, "-s", s.config(), "share", "shell"}, home);
+	TerminalShell shell(s);
+	Terminal &t = shell.t;
 	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
 	t.type("pwd\n");
 	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
@@ -167,7 +182,7 @@ TEST(CliShell, SigtermAtThePromptKeepsTheHistory)
 	ASSERT_TRUE(t.wait_for("half-typed")) << t.screen();
 	kill(t.pid(), SIGTERM);
 	EXPECT_EQ(t.finish(), -1) << t.screen();
-	std::string history = file_text(home + "/.kolvar_history");
+	std::string history = file_text(shell.home + "/.kolvar_history");
 	EXPECT_NE(history.find("pwd"), std::string::npos) << history;
 	EXPECT_EQ(history.find("half-typed"), std::string::npos) << history;
 }
