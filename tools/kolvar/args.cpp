@@ -35,7 +35,7 @@ public:
 
 private:
 	CLI::App *command(CLI::App &parent, const char *name, const char *help);
-	void operand(CLI::App *cmd, const char *name, const char *help, bool required = true);
+	void operand(CLI::App *cmd, const char *name, const std::string &help, bool required = true);
 	void describe(CLI::App &app);
 	void collect(CLI::App *cmd, const std::string &name);
 	std::optional<std::string> command_help(CLI::App &app, int argc, char **argv);
@@ -53,7 +53,7 @@ CLI::App *Parser::command(CLI::App &parent, const char *name, const char *help)
 	return cmd;
 }
 
-void Parser::operand(CLI::App *cmd, const char *name, const char *help, bool required)
+void Parser::operand(CLI::App *cmd, const char *name, const std::string &help, bool required)
 {
 	Operand &op = operands_.emplace_back(Operand {cmd, {}});
 	op.option = cmd->add_option(name, op.value, help);
@@ -82,6 +82,8 @@ void Parser::describe(CLI::App &app)
 		       "YYYY-MM-DD[ HH:MM[:SS]] (the newest version at or before it); a path "
 		       "component @GMT-… or @{NAME} with any of the others does the same");
 	app.require_subcommand(1);
+	// Where a left-out directory operand points.
+	const std::string here = mode_ == Mode::program ? "the share root" : "the current directory";
 
 	CLI::App *c;
 	c = command(app, "versions",
@@ -103,7 +105,7 @@ void Parser::describe(CLI::App &app)
 	c->add_flag("--json", inv_.json, "print JSON");
 
 	c = command(app, "ls", "list a directory");
-	operand(c, "path", "directory (default: the share root)", false);
+	operand(c, "path", "directory (default: " + here + ")", false);
 	c->add_flag("-l,--long", inv_.long_list, "one line of details per entry");
 	c->add_flag("--json", inv_.json, "print JSON");
 
@@ -131,7 +133,7 @@ void Parser::describe(CLI::App &app)
 	operand(c, "path", "any object");
 
 	c = command(app, "df", "show the size and free space of the file system");
-	operand(c, "path", "any object (default: the share root)", false);
+	operand(c, "path", "any object (default: " + here + ")", false);
 
 	c = command(app, "restore",
 		    "copy a previous version of a file or directory tree back, keeping owner, "
@@ -219,7 +221,7 @@ void Parser::describe(CLI::App &app)
 	operand(c, "dir", "directory");
 	operand(c, "name", "snapshot name");
 	c = command(*snap, "ls", "list DIR's snapshots with their creation times");
-	operand(c, "dir", "directory (default: the share root)", false);
+	operand(c, "dir", "directory (default: " + here + ")", false);
 	c->add_flag("--json", inv_.json, "print JSON");
 }
 
