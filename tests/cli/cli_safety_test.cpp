@@ -1,6 +1,6 @@
 // What kolvar leaves behind when it is stopped, and what it refuses to
-// wait for: signals during put and restore leave no name in the live
-// directory and the old file whole; FIFOs, sockets and devices are refused
+// wait for: signals during put and restore (also run from the shell) leave
+// no name in the live directory and the old file whole; FIFOs, sockets and devices are refused
 // without blocking; restore never writes into a snapshot directory and
 // says when it skipped something. Local emulation (the files are made
 // straight on disk).
@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "terminal.hpp"
 #include "test_share.hpp"
 
 namespace fs = std::filesystem;
@@ -106,6 +107,43 @@ TEST(CliSafety, SignalsDuringPutLeaveNoName)
 {
 	for (int sig : {SIGTERM, SIGINT, SIGHUP})
 		interrupted_put(sig);
+}
+
+// In the shell on a terminal, Ctrl-C ends the running put (its temporary
+// removed) and the shell reads the next command; SIGTERM ends the shell the
+// same clean way.
+TEST(CliSafety, CtrlCInTheShellEndsTheCommandNotTheShell)
+{
+	TestShare share(Road::local);
+	share.make_dir("d");
+	share.write("d/f.txt", "old\n");
+	const std::string dir = share.root() + "/d";
+	const std::string fifo = share.local_dir() + "/feed";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	Terminal t({kolvar_exe(), "-s", share.config(), "share", "shell"}, share.local_dir());
+	ASSERT_TRUE(t.wait_for("share:/> ")) << t.screen();
+
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round == 0 ? "Ctrl-C" : "SIGTERM");
+		t.type("put " + fifo + " d/f.txt\n");
+		int fd = open(fifo.c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		std::string chunk(1 << 16, 'x');
+		(void)!write(fd, chunk.data(), chunk.size());
+		EXPECT_TRUE(wait_for([&] { return temporary_in(dir); }, std::chrono::seconds(10)));
+		if (round == 0) {
+			t.type("\x03");
+			EXPECT_TRUE(t.wait_for("kolvar: put: interrupted by Interrupt")) << t.screen();
+			EXPECT_TRUE(t.wait_for("share:/> ")) << t.screen();
+		} else {
+			kill(t.pid(), SIGTERM);
+			EXPECT_TRUE(t.wait_for("kolvar: put: interrupted by Terminated")) << t.screen();
+			EXPECT_EQ(t.finish(), -1) << t.screen();
+		}
+		close(fd);
+		EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {"f.txt"}));
+		EXPECT_EQ(file_text(dir + "/f.txt"), "old\n");
+	}
 }
 
 // SIGKILL cannot be caught: the hidden temporary stays, and the next put

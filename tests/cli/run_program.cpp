@@ -39,12 +39,13 @@ struct Pipe {
 
 } // namespace
 
-Outcome run_program(const std::vector<std::string> &argv, const Alongside &alongside)
+Outcome run_program(const std::vector<std::string> &argv, const Alongside &alongside,
+		    const std::string &stdin_file)
 {
 	Pipe out, err;
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 0, stdin_file.c_str(), O_RDONLY, 0);
 	posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
 	posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
 

@@ -21,20 +21,28 @@ struct Operand {
 	CLI::Option *option = nullptr;
 };
 
+// A command line of the program, or one command typed to its shell: the
+// same commands and options, without the share and the options that hold
+// for the whole shell (-s, -d).
+enum class Mode { program, shell };
+
 class Parser {
 public:
-	explicit Parser(Invocation &inv) : inv_(inv) {}
+	Parser(Invocation &inv, Mode mode) : inv_(inv), mode_(mode) {}
 
 	int run(int argc, char **argv);
+	std::string help(const std::vector<std::string> &topic);
 
 private:
 	CLI::App *command(CLI::App &parent, const char *name, const char *help);
-	void operand(CLI::App *cmd, const char *name, const char *help, bool required = true);
+	void operand(CLI::App *cmd, const char *name, const std::string &help, bool required = true);
 	void describe(CLI::App &app);
 	void collect(CLI::App *cmd, const std::string &name);
 	std::optional<std::string> command_help(CLI::App &app, int argc, char **argv);
 
 	Invocation &inv_;
+	Mode mode_;
+	CLI::Option *batch_ = nullptr;
 	std::deque<Operand> operands_; // deque: options keep pointers to values
 };
 
@@ -45,7 +53,7 @@ CLI::App *Parser::command(CLI::App &parent, const char *name, const char *help)
 	return cmd;
 }
 
-void Parser::operand(CLI::App *cmd, const char *name, const char *help, bool required)
+void Parser::operand(CLI::App *cmd, const char *name, const std::string &help, bool required)
 {
 	Operand &op = operands_.emplace_back(Operand {cmd, {}});
 	op.option = cmd->add_option(name, op.value, help);
@@ -55,23 +63,27 @@ void Parser::operand(CLI::App *cmd, const char *name, const char *help, bool req
 
 void Parser::describe(CLI::App &app)
 {
-	app.add_option("-s,--config", inv_.config,
-		       "smb.conf-style configuration file (default: $KOLVAR_CONFIG, else "
-		       KOLVAR_DEFAULT_CONFIG ")");
-	app.set_version_flag("--version", "kolvar " KOLVAR_VERSION);
-	app.add_option("share", inv_.share,
-		       "share section of the configuration (check: only that share)");
-	app.add_option("-d,--debug", inv_.debug_level,
-		       "debug log up to LEVEL, in place of the configured \"log level\" (to stderr "
-		       "or the configured \"log file\"): 0 failures and refusals, 1 the request and "
-		       "the connection, 3 each object kolvar opens, lists or examines, 5 the layers' "
-		       "notices, 10 every trace of the module");
+	if (mode_ == Mode::program) {
+		app.add_option("-s,--config", inv_.config,
+			       "smb.conf-style configuration file (default: $KOLVAR_CONFIG, else "
+			       KOLVAR_DEFAULT_CONFIG ")");
+		app.set_version_flag("--version", "kolvar " KOLVAR_VERSION);
+		app.add_option("share", inv_.share,
+			       "share section of the configuration (check: only that share)");
+		app.add_option("-d,--debug", inv_.debug_level,
+			       "debug log up to LEVEL, in place of the configured \"log level\" (to "
+			       "stderr or the configured \"log file\"): 0 failures and refusals, 1 the "
+			       "request and the connection, 3 each object kolvar opens, lists or "
+			       "examines, 5 the layers' notices, 10 every trace of the module");
+	}
 	app.add_option("--at", inv_.at,
 		       "previous version to use: @GMT-YYYY.MM.DD-HH.MM.SS (UTC), a snapshot name, "
 		       "latest, latest~N (N versions before the latest), or a local time "
 		       "YYYY-MM-DD[ HH:MM[:SS]] (the newest version at or before it); a path "
 		       "component @GMT-… or @{NAME} with any of the others does the same");
 	app.require_subcommand(1);
+	// Where a left-out directory operand points.
+	const std::string here = mode_ == Mode::program ? "the share root" : "the current directory";
 
 	CLI::App *c;
 	c = command(app, "versions",
@@ -93,7 +105,7 @@ void Parser::describe(CLI::App &app)
 	c->add_flag("--json", inv_.json, "print JSON");
 
 	c = command(app, "ls", "list a directory");
-	operand(c, "path", "directory (default: the share root)", false);
+	operand(c, "path", "directory (default: " + here + ")", false);
 	c->add_flag("-l,--long", inv_.long_list, "one line of details per entry");
 	c->add_flag("--json", inv_.json, "print JSON");
 
@@ -121,7 +133,7 @@ void Parser::describe(CLI::App &app)
 	operand(c, "path", "any object");
 
 	c = command(app, "df", "show the size and free space of the file system");
-	operand(c, "path", "any object (default: the share root)", false);
+	operand(c, "path", "any object (default: " + here + ")", false);
 
 	c = command(app, "restore",
 		    "copy a previous version of a file or directory tree back, keeping owner, "
@@ -189,6 +201,17 @@ void Parser::describe(CLI::App &app)
 		"read the configuration and report unknown options (with the nearest known "
 		"name), chains in the wrong order and shares whose path cannot be reached");
 
+	if (mode_ == Mode::program) {
+		c = command(app, "shell",
+			    "read commands (every other command, with cd, pwd, help and exit) and run them "
+			    "on one connection to the share: with line editing, history and "
+			    "completion on a terminal, else one or more per line of stdin");
+		batch_ = c->add_option("-c,--command", inv_.batch,
+				       "run these commands, separated by ';', instead of reading any");
+		c->add_flag("--stop-on-error", inv_.stop_on_error,
+			    "stop at the first command that fails, with its exit status");
+	}
+
 	CLI::App *snap = command(app, "snapshot", "create, remove or list snapshots of a directory");
 	snap->require_subcommand(1);
 	c = command(*snap, "create", "take a snapshot of DIR's tree");
@@ -198,7 +221,7 @@ void Parser::describe(CLI::App &app)
 	operand(c, "dir", "directory");
 	operand(c, "name", "snapshot name");
 	c = command(*snap, "ls", "list DIR's snapshots with their creation times");
-	operand(c, "dir", "directory (default: the share root)", false);
+	operand(c, "dir", "directory (default: " + here + ")", false);
 	c->add_flag("--json", inv_.json, "print JSON");
 }
 
@@ -237,15 +260,35 @@ std::optional<std::string> Parser::command_help(CLI::App &app, int argc, char **
 			}
 		}
 		std::string text = cmd->help();
-		std::string usage = "Usage: " + cmd->get_name();
 		auto at = text.find("Usage: ");
 		auto end = at == std::string::npos ? at : text.find(cmd->get_name(), at);
 		if (end != std::string::npos)
 			text.replace(at, end - at + cmd->get_name().size(),
-				     "Usage: kolvar [-s CONFIG] [-d LEVEL] [--at VERSION] SHARE " + name);
+				     mode_ == Mode::program
+					     ? "Usage: kolvar [-s CONFIG] [-d LEVEL] [--at VERSION] SHARE " + name
+					     : "Usage: [--at VERSION] " + name);
 		return text;
 	}
 	return std::nullopt;
+}
+
+std::string Parser::help(const std::vector<std::string> &topic)
+{
+	CLI::App app("Commands run on the shell's connection to the share. Paths are relative\n"
+		     "to the current directory (a leading / to the share root); a component\n"
+		     "@GMT-YYYY.MM.DD-HH.MM.SS selects a previous version.\n"
+		     "Also: cd [DIR], pwd, help [COMMAND], exit, quit.",
+		     "");
+	describe(app);
+	std::vector<std::string> words = {"kolvar"};
+	words.insert(words.end(), topic.begin(), topic.end());
+	words.push_back("--help");
+	std::vector<char *> argv;
+	for (auto &w : words)
+		argv.push_back(w.data());
+	if (auto text = command_help(app, static_cast<int>(argv.size()), argv.data()))
+		return *text;
+	return app.help();
 }
 
 int Parser::run(int argc, char **argv)
@@ -261,6 +304,15 @@ int Parser::run(int argc, char **argv)
 		std::cout << *help;
 		return 0;
 	}
+	if (mode_ == Mode::shell && argc > 1 && argv[1][0] != '-') {
+		try {
+			app.get_subcommand(argv[1]);
+		} catch (const CLI::OptionNotFound &) {
+			std::cerr << "kolvar: " << argv[1] << ": unknown command\n"
+				  << "Type 'help' for the commands.\n";
+			return 2;
+		}
+	}
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::CallForVersion &e) {
@@ -272,9 +324,11 @@ int Parser::run(int argc, char **argv)
 		return app.exit(e);
 	} catch (const CLI::ParseError &e) {
 		std::cerr << "kolvar: " << e.what() << "\n"
-			  << "Run 'kolvar --help' for usage.\n";
+			  << (mode_ == Mode::program ? "Run 'kolvar --help' for usage.\n"
+						     : "Type 'help' for the commands.\n");
 		return 2;
 	}
+	inv_.batch_given = batch_ != nullptr && batch_->count() > 0;
 
 	if (inv_.config.empty()) {
 		const char *env = getenv("KOLVAR_CONFIG");
@@ -287,7 +341,7 @@ int Parser::run(int argc, char **argv)
 		name += " " + cmd->get_name();
 	}
 	collect(cmd, name);
-	if (inv_.share.empty() && name != "check") {
+	if (mode_ == Mode::program && inv_.share.empty() && name != "check") {
 		std::cerr << "kolvar: " << name << ": a SHARE is needed before the command\n"
 			  << "Run 'kolvar --help' for usage.\n";
 		return 2;
@@ -299,7 +353,23 @@ int Parser::run(int argc, char **argv)
 
 int parse_command_line(int argc, char **argv, Invocation &inv)
 {
-	return Parser(inv).run(argc, argv);
+	return Parser(inv, Mode::program).run(argc, argv);
+}
+
+int parse_shell_command(const std::vector<std::string> &words, Invocation &inv)
+{
+	std::vector<std::string> args = {"kolvar"};
+	args.insert(args.end(), words.begin(), words.end());
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	return Parser(inv, Mode::shell).run(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string shell_help(const std::vector<std::string> &topic)
+{
+	Invocation unused;
+	return Parser(unused, Mode::shell).help(topic);
 }
 
 } // namespace kolvar::cli

@@ -64,6 +64,23 @@ StandaloneCommand find_standalone_command(std::string_view name)
 	return name == "user" ? cmd_user : nullptr;
 }
 
+std::vector<std::string_view> command_names()
+{
+	std::vector<std::string_view> names;
+	for (const Entry &e : commands)
+		names.push_back(e.name);
+	return names;
+}
+
+bool is_share_path(std::string_view command, std::size_t i, bool symbolic)
+{
+	const Entry *e = find(command);
+	if (e == nullptr || i >= e->share_path.size())
+		return false;
+	bool link_text = command == "ln" && symbolic && i == 0;
+	return e->share_path[i] && !link_text;
+}
+
 namespace {
 
 // Parse one operand, turning a refusal into "OPERAND: why". A path that is
@@ -98,14 +115,11 @@ void check_operands(const Invocation &inv)
 	std::string_view at = at_is_token(inv) ? std::string_view(inv.at) : std::string_view();
 	if (!inv.to.empty() && !inv.to.starts_with('/'))
 		check_path(inv.to, {});
-	const Entry *e = find(inv.command);
-	if (e == nullptr)
+	if (find(inv.command) == nullptr)
 		throw UsageError("unknown command");
-	for (std::size_t i = 0; i < inv.operands.size() && i < e->share_path.size(); i++) {
-		bool link_text = inv.command == "ln" && inv.symbolic && i == 0;
-		if (e->share_path[i] && !link_text)
+	for (std::size_t i = 0; i < inv.operands.size(); i++)
+		if (is_share_path(inv.command, i, inv.symbolic))
 			check_path(inv.operands[i], at);
-	}
 }
 
 SharePath Context::path(std::size_t i) const

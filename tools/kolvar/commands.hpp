@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "invocation.hpp"
 #include "share.hpp"
@@ -32,6 +33,13 @@ using Command = void (*)(Context &);
 
 // The function serving a command name ("ls", "snapshot create"), or null.
 Command find_command(std::string_view name);
+
+// Every command name, in the order of the help.
+std::vector<std::string_view> command_names();
+
+// Whether operand i of command is a share path (the others are local files,
+// names, values or modes; ln -s's target is link text).
+bool is_share_path(std::string_view command, std::size_t i, bool symbolic = false);
 
 // Whether --at is an @GMT token (rather than another name for a version).
 bool at_is_token(const Invocation &inv);

@@ -40,6 +40,13 @@ void check_interrupted()
 		throw Interrupted(sig);
 }
 
+int take_interrupt()
+{
+	int sig = noted;
+	noted = 0;
+	return sig;
+}
+
 void end_by_signal(int sig)
 {
 	signal(sig, SIG_DFL);

@@ -27,6 +27,10 @@ void catch_interrupts();
 // Throws Interrupted when one of the signals has arrived.
 void check_interrupted();
 
+// Forget a noted signal (the shell, once a command it ended is unwound, or
+// a Ctrl-C while a line was being typed). Returns the signal, 0 for none.
+int take_interrupt();
+
 // End the process by the noted signal with its default action, so the
 // parent sees how the program ended.
 [[noreturn]] void end_by_signal(int sig);

@@ -34,6 +34,9 @@ struct Invocation {
 	bool remove_extra = false;         // --delete
 	bool verbose = false;
 	bool sync = false;
+	std::string batch;                 // shell -c COMMANDS
+	bool batch_given = false;
+	bool stop_on_error = false;        // shell --stop-on-error
 
 	// Operand i, or def when the optional operand was left out.
 	const std::string &operand(std::size_t i, const std::string &def = empty()) const
@@ -52,5 +55,15 @@ private:
 // Parse the command line into inv. Returns -1 to go on, or the exit status
 // after printing help (0) or a usage error (2).
 int parse_command_line(int argc, char **argv, Invocation &inv);
+
+// Parse one command typed to the shell (its words, without the share and
+// without -s or -d, which the shell was given) into inv, by the same rules.
+// Returns -1 to go on, or the status after printing help (0) or a usage
+// error (2).
+int parse_shell_command(const std::vector<std::string> &words, Invocation &inv);
+
+// The shell's help: every command, or the one named by topic ("ls",
+// "snapshot create").
+std::string shell_help(const std::vector<std::string> &topic);
 
 } // namespace kolvar::cli
