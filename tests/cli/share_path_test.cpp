@@ -131,7 +131,7 @@ TEST(CorePath, NamedVersionsAreKeptToLookUp)
 	struct Case {
 		const char *text;
 		const char *rel;  // nullptr: refused
-		const char *spec;
+		const char *selector;
 	} cases[] = {
 		{"docs/@{latest}/report.txt", "docs/report.txt", "latest"},
 		{"@{latest~2}/docs", "docs", "latest~2"},
@@ -149,7 +149,7 @@ TEST(CorePath, NamedVersionsAreKeptToLookUp)
 		}
 		SharePath p = parse_share_path(c.text);
 		EXPECT_EQ(p.rel, c.rel);
-		EXPECT_EQ(p.spec, c.spec);
+		EXPECT_EQ(p.selector, c.selector);
 		EXPECT_EQ(p.twrp, 0u);
 	}
 }

@@ -406,7 +406,7 @@ void cmd_restore(Context &c)
 	std::optional<SharePath> share_to;
 	if (!to_text.starts_with('/')) {
 		share_to = to_text.empty() ? live_of(src) : parse_share_path(to_text);
-		if (share_to->is_previous_version() || !share_to->spec.empty())
+		if (share_to->is_previous_version() || !share_to->selector.empty())
 			fail(EROFS, *share_to);
 		if (below_snapdir(c.share, *share_to))
 			fail(EROFS, *share_to,

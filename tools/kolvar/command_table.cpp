@@ -138,14 +138,14 @@ SharePath Context::resolved(const std::string &text) const
 	if (plain.is_previous_version())
 		return at_is_token(inv) ? parse_share_path(text, inv.at) : plain;
 	// A name for a version: the path's own "@{NAME}", else --at's.
-	std::string spec = !plain.spec.empty() ? plain.spec : at_is_token(inv) ? "" : inv.at;
-	if (spec.empty())
+	std::string selector = !plain.selector.empty() ? plain.selector : at_is_token(inv) ? "" : inv.at;
+	if (selector.empty())
 		return parse_share_path(text, inv.at);
-	if (!plain.spec.empty() && at_is_token(inv))
-		throw PathRefused(plain.shown + ": two versions: @{" + plain.spec + "} and " + inv.at);
-	plain.spec.clear();
+	if (!plain.selector.empty() && at_is_token(inv))
+		throw PathRefused(plain.shown + ": two versions: @{" + plain.selector + "} and " + inv.at);
+	plain.selector.clear();
 	SharePath p = plain;
-	SharePath stamped = parse_share_path(p.rel, resolve_version(share, plain, spec));
+	SharePath stamped = parse_share_path(p.rel, resolve_version(share, plain, selector));
 	p.token = stamped.token;
 	p.when = stamped.when;
 	p.twrp = stamped.twrp;

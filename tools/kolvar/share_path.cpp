@@ -70,11 +70,11 @@ SharePath parse_share_path(std::string_view text, std::string_view at_token)
 			continue;
 		}
 		if (part.size() > 3 && part.starts_with("@{") && part.ends_with('}')) {
-			std::string_view spec = part.substr(2, part.size() - 3);
-			if (!path.spec.empty() && path.spec != spec)
-				throw PathRefused("two different versions: @{" + path.spec + "} and " +
+			std::string_view selector = part.substr(2, part.size() - 3);
+			if (!path.selector.empty() && path.selector != selector)
+				throw PathRefused("two different versions: @{" + path.selector + "} and " +
 						  std::string(part));
-			path.spec = std::string(spec);
+			path.selector = std::string(selector);
 			continue;
 		}
 		parts.push_back(part);
@@ -87,8 +87,8 @@ SharePath parse_share_path(std::string_view text, std::string_view at_token)
 	}
 	if (path.rel.empty())
 		path.rel = ".";
-	if (!path.spec.empty() && !path.token.empty())
-		throw PathRefused("two versions: @{" + path.spec + "} and " + path.token);
+	if (!path.selector.empty() && !path.token.empty())
+		throw PathRefused("two versions: @{" + path.selector + "} and " + path.token);
 	if (path.when != 0)
 		path.twrp = unix_to_nt_time(path.when);
 	return path;

@@ -25,7 +25,7 @@ struct SharePath {
 	std::string token;  // the @GMT token, empty for the live object
 	time_t when = 0;    // the token's moment, 0 for the live object
 	NTTIME twrp = 0;    // the stamp the record carries
-	std::string spec;   // a version named by "@{NAME}" (snapshot name, latest,
+	std::string selector;   // a version named by "@{NAME}" (snapshot name, latest,
 	                    // latest~N, local time), to be looked up; empty else
 
 	bool is_root() const { return rel == "."; }
@@ -41,7 +41,7 @@ struct SharePath {
 };
 
 // Parse text (and the --at token, which may be empty). Removes every @GMT
-// component and every "@{NAME}" one (kept in spec, to be looked up once
+// component and every "@{NAME}" one (kept in selector, to be looked up once
 // connected; a path names one version at most), resolves "." and ".." without reaching any file system and
 // refuses absolute paths, ".." above the root, tokens that disagree, and
 // moments at or before 1970-01-01 00:00:00 UTC (those would read as "no

@@ -135,35 +135,35 @@ bool differs(Share &share, const Version &v, const std::optional<struct stat> &n
 	return !same_content(share, v.path, newer);
 }
 
-std::string resolve_version(Share &share, const SharePath &path, const std::string &spec)
+std::string resolve_version(Share &share, const SharePath &path, const std::string &selector)
 {
 	std::vector<Version> list = versions_of(share, path);
 	auto none = [&](const std::string &why) -> std::string {
 		throw PathRefused(path.shown + ": " + why);
 	};
-	if (spec == "latest" || spec.starts_with("latest~")) {
+	if (selector == "latest" || selector.starts_with("latest~")) {
 		std::size_t n = 0;
-		if (spec != "latest") {
-			std::string digits = spec.substr(7);
+		if (selector != "latest") {
+			std::string digits = selector.substr(7);
 			if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
-				throw PathRefused("--at: " + spec + ": want latest or latest~N");
+				throw PathRefused("--at: " + selector + ": want latest or latest~N");
 			n = std::stoul(digits);
 		}
 		if (n >= list.size())
-			return none("no version " + spec + " (" + std::to_string(list.size()) +
+			return none("no version " + selector + " (" + std::to_string(list.size()) +
 				    " versions)");
 		return list[n].label;
 	}
 	for (const auto &v : list)
-		if (v.snapshot == spec || SnapshotEntry {v.snapshot, {}}.own_name() == spec)
+		if (v.snapshot == selector || SnapshotEntry {v.snapshot, {}}.own_name() == selector)
 			return v.label;
-	if (auto when = parse_local_time(spec)) {
+	if (auto when = parse_local_time(selector)) {
 		for (const auto &v : list)
 			if (v.when <= *when)
 				return v.label;
-		return none("no version at or before " + spec);
+		return none("no version at or before " + selector);
 	}
-	return none("no version named " + spec +
+	return none("no version named " + selector +
 		    " (a snapshot name, latest, latest~N, a local time or @GMT-YYYY.MM.DD-HH.MM.SS)");
 }
 

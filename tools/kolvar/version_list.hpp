@@ -39,6 +39,6 @@ bool differs(Share &share, const Version &v, const std::optional<struct stat> &n
 // "latest", "latest~N", or a local time ("2023-11-14 23:00[:00]" or with a
 // "T") meaning the newest version at or before it. The token of that
 // version of path; PathRefused when there is none.
-std::string resolve_version(Share &share, const SharePath &path, const std::string &spec);
+std::string resolve_version(Share &share, const SharePath &path, const std::string &selector);
 
 } // namespace kolvar::cli
