@@ -99,6 +99,8 @@ struct OpenRefusal {
 	int err;
 };
 
+void PrintTo(const OpenRefusal &c, std::ostream *os) { *os << c.what; }
+
 class UnnamedOpenRefused : public Unnamed, public testing::WithParamInterface<OpenRefusal> {};
 
 TEST_P(UnnamedOpenRefused, AndNothingIsMade)
@@ -126,6 +128,8 @@ struct LinkRefusal {
 	NTTIME src_twrp, dst_twrp;
 	int err;
 };
+
+void PrintTo(const LinkRefusal &c, std::ostream *os) { *os << c.what; }
 
 class UnnamedLinkRefused : public Unnamed, public testing::WithParamInterface<LinkRefusal> {};
 
