@@ -181,8 +181,6 @@ std::string road_name(const testing::TestParamInfo<Road> &info)
 	return info.param == Road::local ? "emulation" : "cluster";
 }
 
-void PrintTo(Road r, std::ostream *os) { *os << (r == Road::local ? "emulation" : "cluster"); }
-
 INSTANTIATE_TEST_SUITE_P(Local, CliKill, testing::Values(Road::local), road_name);
 INSTANTIATE_TEST_SUITE_P(Ceph, CliKill, testing::Values(Road::ceph), road_name);
 
