@@ -50,6 +50,35 @@ int snapshot_entry_of(ConnState &st, const files_struct *dirfsp, const smb_filen
 	return 0;
 }
 
+// linkat(AT_EMPTY_PATH): the open file of srcfsp given a name. Only an
+// unnamed file (opened with O_TMPFILE) is linked in by its descriptor; a
+// named one is linked by its name, judged as that name. The link goes
+// through /proc, which unlike linkat(fd, "", ...) needs no privilege.
+int link_open_file(vfs_handle_struct *handle, files_struct *srcfsp, const smb_filename *old_fname,
+		   files_struct *dstfsp, const smb_filename *new_fname)
+{
+	return guarded(handle, -1, [&](ConnState &st) {
+		int fd = fd_of(srcfsp);
+		if (fd < 0)
+			return -1;
+		if (old_fname != nullptr && old_fname->base_name != nullptr &&
+		    old_fname->base_name[0] != '\0')
+			return fail_with(-EINVAL, -1);
+		if (stamped(srcfsp->fsp_name) || stamped(old_fname) || read_only_fd(st, fd))
+			return fail_with(-EROFS, -1);
+		struct stat sb;
+		if (fstat(fd, &sb) != 0)
+			return -1;
+		if (!S_ISREG(sb.st_mode) || sb.st_nlink != 0)
+			return fail_with(-EINVAL, -1);
+		Target dst;
+		if (int rc = change_target_of(st, dstfsp, new_fname, Last::nofollow, dst))
+			return fail_with(rc, -1);
+		return linkat(AT_FDCWD, proc_path(fd, "").c_str(), dst.dirfd, dst.c_str(),
+			      AT_SYMLINK_FOLLOW);
+	});
+}
+
 } // namespace
 
 void *posix_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *mask,
@@ -169,6 +198,8 @@ int posix_linkat(vfs_handle_struct *handle, files_struct *srcfsp,
 		 const smb_filename *old_smb_fname, files_struct *dstfsp,
 		 const smb_filename *new_smb_fname, int flags)
 {
+	if (flags & AT_EMPTY_PATH)
+		return link_open_file(handle, srcfsp, old_smb_fname, dstfsp, new_smb_fname);
 	// A link to an object of a snapshot would let a later change reach it.
 	return with_two_changes(handle, srcfsp, old_smb_fname,
 				(flags & AT_SYMLINK_FOLLOW) ? Last::follow : Last::nofollow, EROFS,

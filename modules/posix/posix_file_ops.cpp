@@ -3,6 +3,8 @@
 // change can be made through it either. Opens never block: a FIFO or a
 // device is opened without waiting for the other side, and only regular
 // files and directories get back the blocking mode they were asked for.
+// O_TMPFILE opens an unnamed file in a directory, which is judged as the
+// target of a change; posix_linkat(AT_EMPTY_PATH) names it later.
 #include <sys/file.h>
 
 #include "posix_guard.hpp"

@@ -1,6 +1,7 @@
 // What kolvar leaves behind when it is stopped, and what it refuses to
-// wait for: signals during put and restore (also run from the shell) leave
-// no name in the live directory and the old file whole; FIFOs, sockets and devices are refused
+// wait for: signals during put and restore (also run from the shell), even
+// SIGKILL where the file system makes unnamed files, leave no name in the
+// live directory and the old file whole; FIFOs, sockets and devices are refused
 // without blocking; restore never writes into a snapshot directory and
 // says when it skipped something. Local emulation (the files are made
 // straight on disk).
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +54,26 @@ bool temporary_in(const std::string &dir)
 	return false;
 }
 
+// Whether process pid holds open an unnamed file (O_TMPFILE) made in dir:
+// the kernel names it "DIR/#INODE (deleted)".
+bool unnamed_file_in(pid_t pid, const std::string &dir)
+{
+	std::error_code ec;
+	const std::string prefix = fs::canonical(dir, ec).string() + "/#";
+	for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+		std::string target = fs::read_symlink(e.path(), ec).string();
+		if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)"))
+			return true;
+	}
+	return false;
+}
+
+// Whether the copy into dir is under way: a temporary, named or not, exists.
+bool copy_under_way(pid_t pid, const std::string &dir)
+{
+	return unnamed_file_in(pid, dir) || temporary_in(dir);
+}
+
 // Wait (bounded) until cond holds.
 bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit)
 {
@@ -70,7 +92,7 @@ std::string kolvar_exe()
 }
 
 // put reads its local file from a FIFO the test feeds, so the moment of
-// the signal is known: the temporary exists and the copy is under way.
+// the signal is known: the new content's file exists and the copy is under way.
 void interrupted_put(int sig)
 {
 	SCOPED_TRACE(strsignal(sig));
@@ -87,7 +109,7 @@ void interrupted_put(int sig)
 			int fd = open(fifo.c_str(), O_WRONLY);
 			std::string chunk(1 << 16, 'x');
 			(void)!write(fd, chunk.data(), chunk.size());
-			bool seen = wait_for([&] { return temporary_in(dir); },
+			bool seen = wait_for([&] { return copy_under_way(pid, dir); },
 					     std::chrono::seconds(10));
 			kill(pid, sig);
 			if (!seen)
@@ -130,7 +152,7 @@ TEST(CliSafety, CtrlCInTheShellEndsTheCommandNotTheShell)
 		ASSERT_GE(fd, 0);
 		std::string chunk(1 << 16, 'x');
 		(void)!write(fd, chunk.data(), chunk.size());
-		EXPECT_TRUE(wait_for([&] { return temporary_in(dir); }, std::chrono::seconds(10)));
+		EXPECT_TRUE(wait_for([&] { return copy_under_way(t.pid(), dir); }, std::chrono::seconds(10)));
 		if (round == 0) {
 			t.type("\x03");
 			EXPECT_TRUE(t.wait_for("kolvar: put: interrupted by Interrupt")) << t.screen();
@@ -146,13 +168,19 @@ TEST(CliSafety, CtrlCInTheShellEndsTheCommandNotTheShell)
 	}
 }
 
-// SIGKILL cannot be caught: the hidden temporary stays, and the next put
-// into the directory removes it (its process is gone).
-TEST(CliSafety, KillDuringPutLeavesATemporaryTheNextPutRemoves)
+// SIGKILL cannot be caught. On the emulation the content is in an unnamed
+// file, so nothing is left; on the cluster (no O_TMPFILE) the hidden
+// temporary stays, and the next put into the directory removes it (its
+// process is gone).
+class CliKill : public testing::TestWithParam<Road> {};
+
+TEST_P(CliKill, DuringPutLeavesNoNameOrOneTheNextPutRemoves)
 {
-	TestShare share(Road::local);
+	if (GetParam() == Road::ceph && (!getenv("KOLVAR_CEPH_DIR") || !getenv("KOLVAR_CEPH_MOUNT")))
+		GTEST_SKIP() << "KOLVAR_CEPH_DIR and KOLVAR_CEPH_MOUNT are needed";
+	TestShare share(GetParam());
 	share.make_dir("d");
-	const std::string dir = share.root() + "/d";
+	const std::string dir = share.disk_root() + "/d";
 	const std::string fifo = share.local_dir() + "/feed";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	share.write("d/f.txt", "old\n");
@@ -161,22 +189,48 @@ TEST(CliSafety, KillDuringPutLeavesATemporaryTheNextPutRemoves)
 		[&](pid_t pid, const std::atomic<bool> &) {
 			int fd = open(fifo.c_str(), O_WRONLY);
 			(void)!write(fd, "partial", 7);
-			wait_for([&] { return temporary_in(dir); }, std::chrono::seconds(10));
+			bool seen = wait_for([&] {
+				return GetParam() == Road::local ? unnamed_file_in(pid, dir) : temporary_in(dir);
+			}, std::chrono::seconds(10));
 			kill(pid, SIGKILL);
+			if (!seen)
+				ADD_FAILURE() << "the copy was not seen under way";
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
 			close(fd);
 		});
 	EXPECT_EQ(o.signal, SIGKILL);
-	auto names = names_on_disk(dir);
-	ASSERT_EQ(names.size(), 2u);
-	EXPECT_TRUE(names[0].starts_with(".kolvar-")) << names[0];
 	EXPECT_EQ(file_text(dir + "/f.txt"), "old\n");
+	auto names = names_on_disk(dir);
+	if (GetParam() == Road::local) {
+		EXPECT_EQ(names, (std::vector<std::string> {"f.txt"}));
+	} else {
+		ASSERT_EQ(names.size(), 2u);
+		EXPECT_TRUE(names[0].starts_with(".kolvar-")) << names[0];
+	}
 
 	std::ofstream(share.local_dir() + "/small") << "new\n";
 	share.kolvar_ok({"put", share.local_dir() + "/small", "d/g.txt"});
 	EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {"f.txt", "g.txt"}));
-	// A temporary of a process that still runs is left alone.
-	std::string alive = ".kolvar-" + [] {
+	EXPECT_EQ(file_text(dir + "/g.txt"), "new\n");
+}
+
+std::string road_name(const testing::TestParamInfo<Road> &info)
+{
+	return info.param == Road::local ? "emulation" : "cluster";
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, CliKill, testing::Values(Road::local), road_name);
+INSTANTIATE_TEST_SUITE_P(Ceph, CliKill, testing::Values(Road::ceph), road_name);
+
+// Named temporaries of earlier runs (a cluster run killed, a kolvar before
+// unnamed files) are removed by the next put when their process is gone,
+// and left alone while it still runs.
+TEST(CliSafety, NextPutRemovesOnlyTemporariesOfEndedRuns)
+{
+	TestShare share(Road::local);
+	share.make_dir("d");
+	const std::string dir = share.root() + "/d";
+	const std::string host = [] {
 		char h[256] = {};
 		gethostname(h, sizeof h - 1);
 		std::string s = h;
@@ -184,18 +238,28 @@ TEST(CliSafety, KillDuringPutLeavesATemporaryTheNextPutRemoves)
 			if (c == '-' || c == '/')
 				c = '_';
 		return s;
-	}() + "-" + std::to_string(getppid()) + "-0.tmp";
+	}();
+	pid_t ended = fork();
+	ASSERT_GE(ended, 0);
+	if (ended == 0)
+		_exit(0);
+	ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+	const std::string dead = ".kolvar-" + host + "-" + std::to_string(ended) + "-3.tmp";
+	const std::string alive = ".kolvar-" + host + "-" + std::to_string(getppid()) + "-0.tmp";
+	std::ofstream(dir + "/" + dead) << "partial";
 	std::ofstream(dir + "/" + alive) << "busy";
-	share.kolvar_ok({"put", share.local_dir() + "/small", "d/h.txt"});
-	EXPECT_TRUE(fs::exists(dir + "/" + alive));
+	std::ofstream(share.local_dir() + "/small") << "new\n";
+	share.kolvar_ok({"put", share.local_dir() + "/small", "d/g.txt"});
+	EXPECT_EQ(names_on_disk(dir), (std::vector<std::string> {alive, "g.txt"}));
 }
 
-// restore of a large file, signalled once its temporary exists. The copy
+// restore of a large file, signalled once its new content's file exists
+// (unnamed here, so SIGKILL leaves nothing either). The copy
 // takes a fraction of a second, so a round the copy wins is run again
 // (bounded in rounds).
 TEST(CliSafety, SignalsDuringRestoreLeaveNoName)
 {
-	for (int sig : {SIGTERM, SIGINT}) {
+	for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
 		SCOPED_TRACE(strsignal(sig));
 		TestShare share(Road::local);
 		share.make_dir("d");
@@ -215,7 +279,7 @@ TEST(CliSafety, SignalsDuringRestoreLeaveNoName)
 				{kolvar_exe(), "-s", share.config(), "share", "restore",
 				 "d/" + label + "/big"},
 				[&](pid_t pid, const std::atomic<bool> &ended) {
-					if (wait_for([&] { return ended || temporary_in(dir); },
+					if (wait_for([&] { return ended || copy_under_way(pid, dir); },
 						     std::chrono::seconds(10)) &&
 					    !ended)
 						kill(pid, sig);

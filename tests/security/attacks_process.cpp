@@ -99,11 +99,17 @@ long long size_of(Scene &s, const std::string &path)
 
 // Kills a kolvar run of args with each signal after each delay; after every
 // run, dir holds only the names it held, plus target (complete, at size
-// bytes, or as it was, at old_size).
+// bytes, or as it was, at old_size). On the emulation the content is in an
+// unnamed file, so not even SIGKILL leaves a name; the cluster and FUSE
+// have none, and after SIGKILL a hidden ".kolvar-" temporary may stay,
+// which the next put into dir must remove.
 void interrupt(Scene &s, const std::vector<std::string> &args, const std::string &dir, const std::string &target,
 	       long long size, long long old_size)
 {
 	const std::vector<std::string> names = s.site.list(dir);
+	const bool unnamed_files = s.site.road() == Road::Emulation;
+	const std::string small = s.site.scratch() + "/small";
+	std::ofstream(small) << "small";
 	for (int sig : {SIGKILL, SIGTERM, SIGINT})
 		for (int delay_ms : {5, 40, 150}) {
 			SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay_ms) + " ms");
@@ -111,14 +117,27 @@ void interrupt(Scene &s, const std::vector<std::string> &args, const std::string
 			std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 			kill(pid, sig);
 			reap(pid);
+			std::vector<std::string> left;
 			for (const std::string &n : s.site.list(dir)) {
 				if (n == target || std::find(names.begin(), names.end(), n) != names.end())
 					continue;
+				if (sig == SIGKILL && !unnamed_files && n.starts_with(".kolvar-")) {
+					left.push_back(n);
+					continue;
+				}
 				ADD_FAILURE() << "a new name " << n << " is left";
 				s.kolvar({"rm", dir + "/" + n}); // so that the next round is judged alone
 			}
 			long long now = size_of(s, dir + "/" + target);
 			EXPECT_TRUE(now == size || now == old_size) << target << " is left with " << now << " bytes";
+			if (left.empty())
+				continue;
+			s.ok({"put", small, dir + "/next"});
+			s.ok({"rm", dir + "/next"});
+			const std::vector<std::string> after = s.site.list(dir);
+			for (const std::string &n : left)
+				EXPECT_EQ(std::find(after.begin(), after.end(), n), after.end())
+					<< n << " outlived the next put";
 		}
 }
 

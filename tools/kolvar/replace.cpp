@@ -123,25 +123,90 @@ void clean_stale_temporaries(Share &share, const SharePath &path)
 	}
 }
 
-ReplaceFile::ReplaceFile(Share &share, const SharePath &dest)
-	: share_(share), dest_(dest), temp_(temporary_beside(dest))
+namespace {
+
+// The errors of a layer that cannot make an unnamed file (libcephfs gives
+// EOPNOTSUPP or EISDIR, FUSE EOPNOTSUPP, old kernels EISDIR or EINVAL).
+bool no_unnamed_files(int err)
+{
+	return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+// An unnamed file in dest's directory, or null when the layer has none.
+std::unique_ptr<OpenFile> open_unnamed(Share &share, const SharePath &dest)
+{
+	SharePath dir = dest; // messages name dest
+	dir.rel = parent_rel(dest.rel);
+	try {
+		return std::make_unique<OpenFile>(share, dir, O_TMPFILE | O_WRONLY, 0600);
+	} catch (const ActionFailed &e) {
+		if (no_unnamed_files(e.err()))
+			return nullptr;
+		throw;
+	}
+}
+
+} // namespace
+
+ReplaceFile::ReplaceFile(Share &share, const SharePath &dest) : share_(share), dest_(dest)
 {
 	clean_stale_temporaries(share, dest);
-	file_ = std::make_unique<OpenFile>(share, temp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+	file_ = open_unnamed(share, dest);
+	unnamed_ = file_ != nullptr;
+	if (!unnamed_)
+		open_named();
+}
+
+void ReplaceFile::open_named()
+{
+	temp_ = temporary_beside(dest_);
+	file_ = std::make_unique<OpenFile>(share_, temp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
 ReplaceFile::~ReplaceFile()
 {
 	if (committed_)
 		return;
-	file_.reset();
-	remove_quietly(share_, temp_);
+	file_.reset(); // an unnamed file goes with its descriptor
+	if (!temp_.rel.empty())
+		remove_quietly(share_, temp_);
+}
+
+bool ReplaceFile::link_in(const SharePath &path)
+{
+	Frame frame;
+	smb_filename *here = synthetic_smb_fname(frame.ctx(), "", nullptr, nullptr, 0, 0);
+	if (here == nullptr)
+		throw std::bad_alloc();
+	if (smb_vfs_call_linkat(share_.top(), file_->fsp(), here, share_.cwd(),
+				share_.fname(frame.ctx(), path), AT_EMPTY_PATH) == 0)
+		return true;
+	if (errno == EEXIST)
+		return false;
+	fail(errno, dest_);
 }
 
 void ReplaceFile::commit(bool sync)
 {
 	if (sync)
 		file_->sync();
+	if (unnamed_) {
+		// Nothing there yet: the file takes the name itself, and no other
+		// name ever exists.
+		if (!vfs_lstat_if_exists(share_, dest_) && link_in(dest_)) {
+			file_->close();
+			committed_ = true;
+			return;
+		}
+		// Something to replace: linked in under a hidden name and renamed
+		// over it at once. Only between these two calls does a name
+		// exist a client could see (and SIGKILL just then leaves it, for
+		// the next run to remove as any stale temporary).
+		SharePath temp = temporary_beside(dest_);
+		if (!link_in(temp))
+			fail(EEXIST, dest_);
+		temp_ = temp;
+	}
 	file_->close();
 	rename_over(share_, temp_, dest_);
 	committed_ = true;

@@ -1,15 +1,21 @@
-// Replacing an object of the share whole: the new content is made under a
-// temporary name in the same directory, then renamed over the target, so a
-// failure leaves the target as it was.
+// Replacing an object of the share whole: the new content is made apart
+// from the target, then put in its place in one step, so a failure leaves
+// the target as it was.
 //
-// The chain has no way to make an unnamed file and link it in later (its
-// openat takes a name, and its linkat cannot name a descriptor), so the
-// temporary is named: ".kolvar-HOST-PID-N.tmp", dot-hidden. Every way out
-// removes it: errors unwind through ReplaceFile's destructor, and SIGINT,
-// SIGTERM and SIGHUP are noted and unwound the same way (interrupt.hpp).
-// Only SIGKILL (or a crash, or losing power) leaves one behind; the next
-// put or restore into that directory removes ours that are stale: made on
-// this host by a process that no longer runs, or untouched for a day.
+// Where the layer allows it the content goes to an unnamed file
+// (O_TMPFILE on the target's directory) that no client sees; on commit it
+// is linked in straight at the target's name when there is none yet, else
+// under a hidden temporary name that is at once renamed over the target.
+// Killed before the commit, nothing is left: the file had no name.
+//
+// Layers that cannot make one (cephfs, FUSE mounts) refuse O_TMPFILE, and
+// the content goes to a named temporary from the start:
+// ".kolvar-HOST-PID-N.tmp", dot-hidden. Every way out removes it: errors
+// unwind through ReplaceFile's destructor, and SIGINT, SIGTERM and SIGHUP
+// are noted and unwound the same way (interrupt.hpp). Only SIGKILL (or a
+// crash, or losing power) leaves one behind; the next put or restore into
+// that directory removes ours that are stale: made on this host by a
+// process that no longer runs, or untouched for a day.
 #pragma once
 
 #include <memory>
@@ -43,15 +49,22 @@ public:
 	ReplaceFile &operator=(const ReplaceFile &) = delete;
 
 	OpenFile &file() { return *file_; }
-	const SharePath &temporary() const { return temp_; }
-	// Close and rename over the destination; with sync, flush first.
+	// Whether the content is in an unnamed file (else a named temporary).
+	bool unnamed() const { return unnamed_; }
+	// Put the content in place of the destination; with sync, flush first.
 	void commit(bool sync = true);
 
 private:
+	// The named temporary opened, for a layer without unnamed files.
+	void open_named();
+	// Give the unnamed file the name path; false when path exists already.
+	bool link_in(const SharePath &path);
+
 	Share &share_;
 	SharePath dest_;
-	SharePath temp_;
+	SharePath temp_;           // the named temporary, empty while there is none
 	std::unique_ptr<OpenFile> file_;
+	bool unnamed_ = false;
 	bool committed_ = false;
 };
 

@@ -176,7 +176,8 @@ OpenFile::OpenFile(Share &share, const SharePath &path, int flags, mode_t mode)
 	fsp_->conn = share.conn();
 	fsp_->fsp_name = name;
 	fsp_->fd = -1;
-	fsp_->fsp_flags.is_directory = (flags & O_DIRECTORY) != 0;
+	// O_TMPFILE holds O_DIRECTORY's bit, yet opens a file.
+	fsp_->fsp_flags.is_directory = (flags & O_DIRECTORY) != 0 && (flags & O_TMPFILE) != O_TMPFILE;
 	fsp_->fsp_flags.can_read = (flags & O_ACCMODE) != O_WRONLY;
 	fsp_->fsp_flags.can_write = (flags & O_ACCMODE) != O_RDONLY;
 	name->fsp = fsp_;
