@@ -1,3 +1,4 @@
+#include <poll.h>
 #include "local_file.hpp"
 
 #include <cerrno>
@@ -83,6 +84,16 @@ LocalReader::~LocalReader()
 std::size_t LocalReader::read(char *buf, std::size_t n)
 {
 	for (;;) {
+		// A signal that lands between the last check and a read that then
+		// blocks (a pipe or FIFO with nothing to read yet) would be lost:
+		// wait for input in short steps, checking in between.
+		check_interrupted();
+		struct pollfd pfd {fd_, POLLIN, 0};
+		if (int ready = ::poll(&pfd, 1, 200); ready <= 0) {
+			if (ready < 0 && errno != EINTR)
+				throw ActionFailed(errno, path_);
+			continue; // nothing yet, or a signal: look again
+		}
 		ssize_t got = ::read(fd_, buf, n);
 		if (got >= 0)
 			return static_cast<std::size_t>(got);
