@@ -231,7 +231,9 @@ TEST(SmbCodec, CreateWithContextsRoundTrip)
 	smb::encode_create_context(chain, "TWrp", stamp);
 	smb::encode_create_context(chain, "MxAc", {});
 	smb::encode_create_context(chain, "QFid", {});
-	auto req = smb::decode_create(create_request("dir\\file.txt", chain));
+	// The decoded contexts are views into the message: it must outlive them.
+	const Bytes msg = create_request("dir\\file.txt", chain);
+	auto req = smb::decode_create(msg);
 	EXPECT_EQ(req.name, "dir\\file.txt");
 	EXPECT_EQ(req.disposition, smb::kOpenIf);
 	EXPECT_EQ(req.desired_access, 0x00120089u);
