@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace kolvar::clitest {
@@ -64,6 +65,12 @@ bool Terminal::pump(double seconds)
 	return true;
 }
 
+bool Terminal::line_mode() const
+{
+	struct termios t {};
+	return tcgetattr(fd_, &t) == 0 && (t.c_lflag & ICANON) != 0;
+}
+
 bool Terminal::wait_for(const std::string &text, double seconds)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -71,6 +78,13 @@ bool Terminal::wait_for(const std::string &text, double seconds)
 		auto at = screen_.find(text, seen_);
 		if (at != std::string::npos) {
 			seen_ = at + text.size();
+			// The line editor writes its prompt a moment before it
+			// puts the terminal into character mode; keys typed in
+			// between go through line mode (an EOF there reaches it
+			// as a NUL). A person never types that fast: wait as long.
+			if (text.ends_with("> "))
+				while (line_mode() && std::chrono::steady_clock::now() < deadline && pump(0.001))
+					;
 			return true;
 		}
 		if (std::chrono::steady_clock::now() >= deadline || !pump(0.05))

@@ -18,7 +18,8 @@ public:
 
 	void type(const std::string &keys);
 	// Read the screen until text appears after what earlier waits took
-	// (true), or seconds pass or the program ends (false).
+	// (true), or seconds pass or the program ends (false). A prompt (text
+	// ending in "> ") also waits for the editor to take the terminal.
 	bool wait_for(const std::string &text, double seconds = 20);
 	// Everything the program wrote so far.
 	const std::string &screen() const { return screen_; }
@@ -29,6 +30,7 @@ public:
 
 private:
 	bool pump(double seconds);
+	bool line_mode() const;
 
 	pid_t pid_ = -1;
 	int fd_ = -1;

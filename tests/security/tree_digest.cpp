@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -16,11 +18,51 @@
 namespace security {
 namespace {
 
+// Contents up to this size stand in the digest as they are, so a failing
+// comparison shows them; larger ones by a fingerprint of their data.
+constexpr size_t verbatim_limit = 4096;
+constexpr size_t chunk_size = 1 << 20;
+
+// What the digest writes for a file's contents. Fed piece by piece (a
+// large file is never held whole); pieces carry their offsets, so holes
+// skipped by a reader that knows where data lies count as zeros do not:
+// a copy that filled a sparse file's holes differs from the original.
+class Contents {
+public:
+	void add(off_t offset, std::string_view data)
+	{
+		if (data.empty())
+			return;
+		if (total_ + data.size() <= verbatim_limit && offset == static_cast<off_t>(total_))
+			verbatim_.append(data);
+		fingerprint_ = (fingerprint_ ^ std::hash<std::string_view>{}(data)) * 1099511628211ull +
+			       static_cast<uint64_t>(offset);
+		total_ += data.size();
+	}
+	void fail() { failed_ = true; }
+	std::string text(size_t size) const
+	{
+		if (failed_)
+			return "(unreadable)";
+		if (size <= verbatim_limit && verbatim_.size() == total_)
+			return verbatim_;
+		std::ostringstream out;
+		out << "fingerprint " << std::hex << fingerprint_ << std::dec << " of " << total_ << " data bytes";
+		return out.str();
+	}
+
+private:
+	std::string verbatim_;
+	uint64_t fingerprint_ = 14695981039346656037ull;
+	size_t total_ = 0;
+	bool failed_ = false;
+};
+
 // What the digest needs of a file system.
 struct View {
 	std::function<bool(const std::string &, struct stat *)> lstat;
 	std::function<std::vector<std::string>(const std::string &)> list;
-	std::function<std::string(const std::string &, size_t)> read;
+	std::function<std::string(const std::string &, size_t)> read; // Contents::text
 	std::function<std::string(const std::string &)> readlink;
 	std::function<std::vector<std::string>(const std::string &)> xattr_names;
 	std::function<std::string(const std::string &, const std::string &)> xattr;
@@ -103,13 +145,36 @@ std::string digest_local(const std::string &root)
 		return out;
 	};
 	v.read = [](const std::string &p, size_t size) {
-		std::string data(size, '\0');
+		Contents c;
 		int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW);
-		ssize_t n = fd >= 0 ? pread(fd, data.data(), size, 0) : -1;
-		if (fd >= 0)
-			close(fd);
-		data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-		return data;
+		if (fd < 0) {
+			c.fail();
+			return c.text(size);
+		}
+		// Only the data regions are read: a sparse file of a gigabyte
+		// costs what its data costs.
+		std::string buf(chunk_size, '\0');
+		off_t end = static_cast<off_t>(size);
+		for (off_t pos = lseek(fd, 0, SEEK_DATA); pos >= 0 && pos < end;) {
+			off_t hole = lseek(fd, pos, SEEK_HOLE);
+			if (hole < 0 || hole > end)
+				hole = end;
+			while (pos < hole) {
+				ssize_t n = pread(fd, buf.data(), std::min<off_t>(hole - pos, chunk_size), pos);
+				if (n <= 0) {
+					if (n < 0)
+						c.fail();
+					hole = pos;
+					end = pos;
+					break;
+				}
+				c.add(pos, std::string_view(buf.data(), static_cast<size_t>(n)));
+				pos += n;
+			}
+			pos = pos < end ? lseek(fd, pos, SEEK_DATA) : end;
+		}
+		close(fd);
+		return c.text(size);
 	};
 	v.readlink = [](const std::string &p) {
 		char buf[4096];
@@ -166,13 +231,25 @@ std::string digest_ceph(ceph_mount_info *m, const std::string &root, const std::
 		return out;
 	};
 	v.read = [m](const std::string &p, size_t size) {
-		std::string data(size, '\0');
+		Contents c;
 		int fd = ceph_open(m, p.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-		int n = fd >= 0 ? ceph_read(m, fd, data.data(), static_cast<int64_t>(size), 0) : -1;
-		if (fd >= 0)
-			ceph_close(m, fd);
-		data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-		return data;
+		if (fd < 0) {
+			c.fail();
+			return c.text(size);
+		}
+		std::string buf(chunk_size, '\0');
+		for (off_t pos = 0; pos < static_cast<off_t>(size);) {
+			int n = ceph_read(m, fd, buf.data(), static_cast<int64_t>(chunk_size), pos);
+			if (n <= 0) {
+				if (n < 0)
+					c.fail();
+				break;
+			}
+			c.add(pos, std::string_view(buf.data(), static_cast<size_t>(n)));
+			pos += n;
+		}
+		ceph_close(m, fd);
+		return c.text(size);
 	};
 	v.readlink = [m](const std::string &p) {
 		char buf[4096];

@@ -1,6 +1,9 @@
 #include "interrupt.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
+#include <pthread.h>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -38,6 +41,34 @@ void check_interrupted()
 {
 	if (int sig = noted)
 		throw Interrupted(sig);
+}
+
+int wait_for_input(int fd)
+{
+	sigset_t block, old;
+	sigemptyset(&block);
+	for (int sig : caught)
+		sigaddset(&block, sig);
+	pthread_sigmask(SIG_BLOCK, &block, &old);
+	int result;
+	for (;;) {
+		if (noted != 0) {
+			result = 0;
+			break;
+		}
+		struct pollfd p = {fd, POLLIN, 0};
+		int rc = ppoll(&p, 1, nullptr, &old);
+		if (rc > 0) {
+			result = 1;
+			break;
+		}
+		if (rc < 0 && errno != EINTR) {
+			result = -1;
+			break;
+		}
+	}
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return result;
 }
 
 int take_interrupt()

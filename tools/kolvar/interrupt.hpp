@@ -27,6 +27,11 @@ void catch_interrupts();
 // Throws Interrupted when one of the signals has arrived.
 void check_interrupted();
 
+// Wait until fd has input (1) or one of the signals has arrived (0; noted,
+// not taken), -1 on an error. A signal landing just before the wait is
+// not lost: the signals are blocked but for the wait itself.
+int wait_for_input(int fd);
+
 // Forget a noted signal (the shell, once a command it ended is unwound, or
 // a Ctrl-C while a line was being typed). Returns the signal, 0 for none.
 int take_interrupt();

@@ -1,5 +1,8 @@
 #include "line_editor.hpp"
 
+#include "interrupt.hpp"
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,25 @@ char **attempt(const char *text, int start, int)
 	return rl_completion_matches(text, next_match);
 }
 
+// One key from the terminal. A Ctrl-C that lands between two reads (while
+// the editor echoes the last key, say) would wait for the next key before
+// anyone noticed; here it ends the read at once, as EOF, and the shell
+// finds the signal noted.
+int read_key(FILE *in)
+{
+	int fd = fileno(in);
+	for (;;) {
+		if (wait_for_input(fd) <= 0)
+			return EOF;
+		unsigned char c;
+		ssize_t n = ::read(fd, &c, 1);
+		if (n == 1)
+			return c;
+		if (n == 0 || errno != EINTR)
+			return EOF;
+	}
+}
+
 } // namespace
 
 std::string history_file()
@@ -69,6 +91,7 @@ LineEditor::LineEditor(std::string history, Completer complete) : history_(std::
 	// components.
 	rl_basic_word_break_characters = const_cast<char *>(" \t\n;");
 	rl_attempted_completion_function = attempt;
+	rl_getc_function = read_key;
 	rl_initialize();
 	stifle_history(history_lines);
 	if (!history_.empty())
