@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include <kolvar/config.hpp>
 #include <kolvar/connection.hpp>
@@ -29,6 +31,11 @@ struct Connection::Impl {
 };
 
 namespace {
+
+// The connections whose front end allows snapshot changes. Few, and looked
+// up only by mkdir and rmdir in a snapshot directory.
+std::mutex snapshot_changers_lock;
+std::unordered_set<const connection_struct *> snapshot_changers;
 
 // A lookup in the user or group database: the buffer grows until it fits.
 template <typename Entry, typename Lookup>
@@ -362,6 +369,15 @@ bool Connection::serves_previous_versions() const
 	return kolvar::serves_previous_versions(&conn_);
 }
 
+void Connection::allow_snapshot_changes(bool allow)
+{
+	std::lock_guard<std::mutex> hold(snapshot_changers_lock);
+	if (allow)
+		snapshot_changers.insert(&conn_);
+	else
+		snapshot_changers.erase(&conn_);
+}
+
 bool serves_previous_versions(const connection_struct *conn)
 {
 	if (conn == nullptr)
@@ -374,6 +390,7 @@ bool serves_previous_versions(const connection_struct *conn)
 
 Connection::~Connection()
 {
+	allow_snapshot_changes(false);
 	if (impl_ && impl_->connected) {
 		smb_vfs_call_disconnect(top());
 		free_layer_data(top());
@@ -381,3 +398,9 @@ Connection::~Connection()
 }
 
 } // namespace kolvar
+
+extern "C" bool smb_conn_snapshot_changes_allowed(const connection_struct *conn)
+{
+	std::lock_guard<std::mutex> hold(kolvar::snapshot_changers_lock);
+	return conn != nullptr && kolvar::snapshot_changers.count(conn) != 0;
+}

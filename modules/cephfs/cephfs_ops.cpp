@@ -442,6 +442,25 @@ struct dirent *cephfs_readdir(vfs_handle_struct *handle, files_struct *dirfsp, v
 	return &s->entry;
 }
 
+// Whether dir is a snapshot directory (its snapshot id, which libcephfs
+// reports as the device, is the snapshot directory's own).
+bool is_snapdir(const Client &c, Inode *dir)
+{
+	constexpr uint64_t snapdir_id = ~uint64_t{0};
+	struct ceph_statx stx {};
+	return ceph_ll_getattr(c.m(), dir, &stx, CEPH_STATX_INO, AT_STATX_DONT_SYNC, c.base().perms) == 0 &&
+	       stx.stx_dev == snapdir_id;
+}
+
+// mkdir and rmdir in a snapshot directory take and remove snapshots: only
+// where the connection may change them. 0 or a negated errno.
+int snapshot_change_check(vfs_handle_struct *handle, const Client &c, Inode *dir)
+{
+	if (is_snapdir(c, dir) && !smb_conn_snapshot_changes_allowed(handle->conn))
+		return -EROFS; // previous versions are read-only to the share's clients
+	return 0;
+}
+
 // Makes the missing entry r names with make(parent, name, &made, &stx).
 template <typename Make> int make_entry(const Client &c, const Resolved &r, Make &&make)
 {
@@ -460,6 +479,8 @@ int cephfs_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::entry,
 			   [&](Client &c, const Resolved &r) {
 		// In a snapshot directory this takes a snapshot.
+		if (int rc = snapshot_change_check(handle, c, r.parent()))
+			return rc;
 		return make_entry(c, r, [&](Inode *dir, const char *name, Inode **made, auto *stx) {
 			return ceph_ll_mkdir(c.m(), dir, name, mode, made, stx, 0, 0, c.base().perms);
 		});
@@ -614,6 +635,9 @@ int cephfs_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 		if (!r.has_name())
 			return (flags & AT_REMOVEDIR) ? -EBUSY : -EISDIR;
 		// In a snapshot directory, rmdir removes a snapshot.
+		if (flags & AT_REMOVEDIR)
+			if (int rc = snapshot_change_check(handle, c, r.parent()))
+				return rc;
 		return (flags & AT_REMOVEDIR)
 			       ? ceph_ll_rmdir(c.m(), r.parent(), r.name.c_str(), c.base().perms)
 			       : ceph_ll_unlink(c.m(), r.parent(), r.name.c_str(), c.base().perms);

@@ -4,6 +4,8 @@
 #include "posix_guard.hpp"
 #include "posix_ops.hpp"
 
+#include <kolvar/services.h>
+
 namespace kolvar::posix {
 namespace {
 
@@ -20,9 +22,13 @@ void drop_empty_snapdir(const ConnState &st, const Target &t)
 }
 
 // mkdir or rmdir of DIR/<snapdir>/NAME: takes or removes snapshot NAME of
-// the live directory DIR, held without following a link. 0 or a negated errno.
-template <typename Fn> int on_snapshot_entry(const ConnState &st, const Target &t, Fn &&fn)
+// the live directory DIR, held without following a link, where the
+// connection may change snapshots. 0 or a negated errno.
+template <typename Fn>
+int on_snapshot_entry(const vfs_handle_struct *handle, const ConnState &st, const Target &t, Fn &&fn)
 {
+	if (!smb_conn_snapshot_changes_allowed(handle->conn))
+		return -EROFS; // previous versions are read-only to the share's clients
 	UniqueFd dir;
 	if (int rc = open_in_share(st, AT_FDCWD, t.dir, false, dir))
 		return rc;
@@ -32,6 +38,15 @@ template <typename Fn> int on_snapshot_entry(const ConnState &st, const Target &
 	if (w != Where::live)
 		return -EROFS; // a snapshot's own directories take no snapshots
 	return fn(dir.get());
+}
+
+// Without emulation the file system's own snapshot directory takes and
+// removes snapshots by mkdir and rmdir in it: only where the connection may.
+int native_snapshot_check(const vfs_handle_struct *handle, const ConnState &st, const Target &t)
+{
+	if (st.emulate || t.dirfd == AT_FDCWD || !is_native_snapdir(st, t.dirfd))
+		return 0;
+	return smb_conn_snapshot_changes_allowed(handle->conn) ? 0 : -EROFS;
 }
 
 // Whether a path record names DIR/<snapdir>/NAME of the share's own DIR.
@@ -132,12 +147,14 @@ int posix_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 		if (int rc = snapshot_entry_of(st, dirfsp, smb_fname, t, entry))
 			return fail_with(rc, -1);
 		if (entry) {
-			int rc = on_snapshot_entry(st, t, [&](int dir) {
+			int rc = on_snapshot_entry(handle, st, t, [&](int dir) {
 				return take_snapshot(st, dir, t.name);
 			});
 			return rc == 0 ? 0 : fail_with(rc, -1);
 		}
 		if (int rc = hold_change(st, t, Last::nofollow))
+			return fail_with(rc, -1);
+		if (int rc = native_snapshot_check(handle, st, t))
 			return fail_with(rc, -1);
 		return mkdirat(t.dirfd, t.c_str(), mode);
 	});
@@ -152,13 +169,16 @@ int posix_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 		if (int rc = snapshot_entry_of(st, dirfsp, smb_fname, t, entry))
 			return fail_with(rc, -1);
 		if (entry && (flags & AT_REMOVEDIR)) {
-			int rc = on_snapshot_entry(st, t, [&](int dir) {
+			int rc = on_snapshot_entry(handle, st, t, [&](int dir) {
 				return remove_snapshot(st, dir, t.name);
 			});
 			return rc == 0 ? 0 : fail_with(rc, -1);
 		}
 		if (int rc = hold_change(st, t, Last::nofollow))
 			return fail_with(rc, -1);
+		if (flags & AT_REMOVEDIR)
+			if (int rc = native_snapshot_check(handle, st, t))
+				return fail_with(rc, -1);
 		if (st.emulate && (flags & AT_REMOVEDIR))
 			drop_empty_snapdir(st, t);
 		return unlinkat(t.dirfd, t.c_str(), flags);

@@ -222,6 +222,11 @@ int where_of_dir(const ConnState &st, int fd, Where &out);
 // the directory it was found in. 0 or a negated errno.
 int where_of_object(const ConnState &st, int fd, Where &out);
 
+// Whether the directory open at fd is a snapshot directory of the file
+// system below (without emulation: CephFS's own, where mkdir and rmdir take
+// and remove snapshots): its parent's <snapdir> entry is fd's directory.
+bool is_native_snapdir(const ConnState &st, int fd);
+
 // Where a held target lands: what the text says when it names a snapshot
 // directory, else by the object (live without emulation). 0 or a negated errno.
 int verdict_of(const ConnState &st, const Target &t, Where &out);

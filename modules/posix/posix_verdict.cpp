@@ -111,6 +111,17 @@ int where_of_object(const ConnState &st, int fd, Where &out)
 	return -EAGAIN; // renamed while being judged
 }
 
+bool is_native_snapdir(const ConnState &st, int fd)
+{
+	struct stat dir, snap;
+	if (fstat(fd, &dir) != 0 || !S_ISDIR(dir.st_mode))
+		return false;
+	UniqueFd parent(as_needed([&] { return openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+	return parent && as_needed([&] {
+		return fstatat(parent.get(), st.snapdir.c_str(), &snap, AT_SYMLINK_NOFOLLOW);
+	}) == 0 && same_object(snap, dir);
+}
+
 int verdict_of(const ConnState &st, const Target &t, Where &out)
 {
 	out = t.where;

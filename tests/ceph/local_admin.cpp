@@ -190,10 +190,12 @@ void LocalAdmin::snap_call(const std::string &dir, const std::string &name, bool
 	MEM_CTX *mem = memctx_new(nullptr);
 	smb_filename *f = synthetic_smb_fname(mem, rel.c_str(), nullptr, nullptr, 0, 0);
 	errno = 0;
+	conn_->allow_snapshot_changes(true);
 	int rc = f == nullptr ? -1
 	       : remove       ? smb_vfs_call_unlinkat(conn_->top(), conn_->conn()->cwd_fsp, f, AT_REMOVEDIR)
 			      : smb_vfs_call_mkdirat(conn_->top(), conn_->conn()->cwd_fsp, f, 0755);
 	int err = errno;
+	conn_->allow_snapshot_changes(false);
 	memctx_free(mem);
 	if (rc != 0)
 		fail(remove ? "rmdir" : "mkdir", rel, err);

@@ -282,6 +282,7 @@ TEST_P(SnapshotChurn, ReadersSeeTheRightSnapshotOrACleanError)
 
 	auto churner = [&] {
 		auto conn = site.connect_as(kolvar::Identity::current());
+		conn->allow_snapshot_changes(true); // the administrator's connection
 		Client c(*conn);
 		std::vector<std::pair<std::string, time_t>> alive;
 		for (int n = 0; n < kMaxSnapshots && !stop; n++) {

@@ -123,17 +123,30 @@ int PosixShare::open_close(const std::string &path, int flags)
 	return 0;
 }
 
+// The fixture's mkdir and rmdir are an administrator's: in a snapshot
+// directory they take and remove snapshots (a client's connection may not).
 int PosixShare::mkdir(const std::string &path, mode_t mode, kolvar::Connection *c)
 {
 	Fname f(path);
-	return smb_vfs_call_mkdirat(top(c), (c != nullptr ? c : conn_.get())->conn()->cwd_fsp,
-				    f.get(), mode);
+	kolvar::Connection *on = c != nullptr ? c : conn_.get();
+	bool was = smb_conn_snapshot_changes_allowed(on->conn());
+	on->allow_snapshot_changes(true);
+	int rc = smb_vfs_call_mkdirat(top(c), on->conn()->cwd_fsp, f.get(), mode);
+	int err = errno;
+	on->allow_snapshot_changes(was);
+	errno = err;
+	return rc;
 }
 
 int PosixShare::rmdir(const std::string &path)
 {
 	Fname f(path);
-	return smb_vfs_call_unlinkat(top(), conn_->conn()->cwd_fsp, f.get(), AT_REMOVEDIR);
+	conn_->allow_snapshot_changes(true);
+	int rc = smb_vfs_call_unlinkat(top(), conn_->conn()->cwd_fsp, f.get(), AT_REMOVEDIR);
+	int err = errno;
+	conn_->allow_snapshot_changes(false);
+	errno = err;
+	return rc;
 }
 
 int PosixShare::chdir(const std::string &path, kolvar::Connection *c)

@@ -910,8 +910,10 @@ TEST_F(Snapshots, ConcurrentSnapshotsOfOneDirectoryAreEachWhole)
 		dir_.write("a/sub/f" + std::to_string(i), std::string(4096, 'a' + i % 26));
 	constexpr int kThreads = 4, kRounds = 15;
 	std::vector<std::unique_ptr<kolvar::Connection>> conns;
-	for (int t = 0; t < kThreads; t++)
+	for (int t = 0; t < kThreads; t++) {
 		conns.push_back(connect(kolvar::Identity::current()));
+		conns.back()->allow_snapshot_changes(true);
+	}
 	std::vector<int> failures(kThreads, 0);
 	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 	std::vector<std::thread> threads;

@@ -106,6 +106,23 @@ std::vector<Attack> link_attacks()
 			     expect_refused(s.kolvar({"rmxattr", "d/.snap/s1", "user.ceph.snap.btime"}));
 			     EXPECT_EQ(s.ok({"versions", "d/f"}), s.label + "\n");
 		     }});
+	// Taking and removing snapshots is the administrator's (kolvar's snapshot
+	// commands); a client's mkdir and rmdir in a snapshot directory, named
+	// or through a link, must neither delete a previous version nor add one.
+	a.push_back({"mkdir and rmdir in the snapshot directory by a client", OnAll, false, NothingChanges,
+		     [](Scene &s) { s.ok({"ln", "-s", ".snap", "d/sl"}); }, [](Scene &s) {
+			     s.next_second();
+			     for (std::vector<std::string> args : {std::vector<std::string>{"rmdir", "d/.snap/s1"},
+								  {"rmdir", "d/sl/s1"},
+								  {"mkdir", "d/.snap/new"},
+								  {"mkdir", "d/sl/new"},
+								  {"mkdir", "d/sub/.snap/new"}}) {
+				     SCOPED_TRACE(args[1]);
+				     expect_refused(s.kolvar(args), erofs);
+			     }
+			     EXPECT_EQ(s.ok({"versions", "d/f"}), s.label + "\n");
+			     EXPECT_EQ(s.ok({"snapshot", "ls", "d"}), s.label + "  s1\n");
+		     }});
 	// mkdir through a link to .snap is either refused or a whole snapshot;
 	// what it never does is leave an entry that breaks the directory's
 	// previous versions.

@@ -319,14 +319,20 @@ void Site::symlink(const std::string &target, const std::string &path)
 NTTIME Site::snapshot(const std::string &dir, const std::string &name)
 {
 	std::string entry = dir + "/.snap/" + name;
-	if (smb_vfs_call_mkdirat(top(), cwd(), fname(entry), 0755) != 0)
-		fail("snapshot " + entry, errno);
+	conn_->allow_snapshot_changes(true); // the site's administrator takes it
+	int rc = smb_vfs_call_mkdirat(top(), cwd(), fname(entry), 0755);
+	int err = errno;
+	conn_->allow_snapshot_changes(false);
+	if (rc != 0)
+		fail("snapshot " + entry, err);
 	return adopt_snapshot(dir, name);
 }
 
 void Site::remove_snapshot(const std::string &dir, const std::string &name)
 {
+	conn_->allow_snapshot_changes(true);
 	smb_vfs_call_unlinkat(top(), cwd(), fname(dir + "/.snap/" + name), AT_REMOVEDIR);
+	conn_->allow_snapshot_changes(false);
 	std::erase(snaps_, std::make_pair(dir, name));
 }
 

@@ -671,6 +671,23 @@ class PreviousVersions(DaemonCase):
         self.assertEqual(status_of(low.ioctl, tid, fid, self.ENUMERATE, smb3structs.SMB2_0_IOCTL_IS_FSCTL, b"", 0, 1024),
                          nt_errors.STATUS_INVALID_DEVICE_REQUEST)
 
+    def test_clients_neither_take_nor_remove_snapshots(self):
+        # mkdir and rmdir in a snapshot directory make and delete snapshots;
+        # through the share a client gets neither, even for a snapshot of an
+        # empty directory (which a delete would otherwise find empty).
+        conn = self.d.connect()
+        conn.createDirectory("pv", "bare")
+        self.run_kolvar("snapshot", "create", "bare", "kept")
+        before = self.run_kolvar("snapshot", "ls", "bare")
+        self.assertEqual(status_of(conn.deleteDirectory, "pv", "bare\\.snap\\kept"),
+                         nt_errors.STATUS_MEDIA_WRITE_PROTECTED)
+        self.assertEqual(status_of(conn.createDirectory, "pv", "bare\\.snap\\planted"),
+                         nt_errors.STATUS_MEDIA_WRITE_PROTECTED)
+        self.assertEqual(status_of(conn.createDirectory, "pv", ".snap\\planted"),
+                         nt_errors.STATUS_MEDIA_WRITE_PROTECTED)
+        self.assertEqual(self.run_kolvar("snapshot", "ls", "bare"), before)
+        self.assertNotIn("planted", self.run_kolvar("snapshot", "ls", "."))
+
     def nt_time(self, token):
         t = time.strptime(token, "@GMT-%Y.%m.%d-%H.%M.%S")
         return (calendar.timegm(t) + 11644473600) * 10**7

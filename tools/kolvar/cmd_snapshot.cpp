@@ -48,8 +48,22 @@ std::optional<SnapshotEntry> label_taken(Context &c, const SharePath &dir, const
 	return std::nullopt;
 }
 
+// The snapshot commands are the one way a connection takes or removes
+// snapshots; for every other request the snapshot directory is read-only.
+class SnapshotChanges {
+public:
+	explicit SnapshotChanges(Share &share) : share_(share) { share_.allow_snapshot_changes(true); }
+	~SnapshotChanges() { share_.allow_snapshot_changes(false); }
+	SnapshotChanges(const SnapshotChanges &) = delete;
+	SnapshotChanges &operator=(const SnapshotChanges &) = delete;
+
+private:
+	Share &share_;
+};
+
 void make_snapshot(Context &c, const SharePath &snap)
 {
+	SnapshotChanges allowed(c.share);
 	Frame frame;
 	if (smb_vfs_call_mkdirat(c.share.top(), c.share.cwd(), c.share.fname(frame.ctx(), snap),
 				 0755) != 0)
@@ -58,6 +72,7 @@ void make_snapshot(Context &c, const SharePath &snap)
 
 void remove_snapshot(Context &c, const SharePath &snap)
 {
+	SnapshotChanges allowed(c.share);
 	Frame frame;
 	if (smb_vfs_call_unlinkat(c.share.top(), c.share.cwd(), c.share.fname(frame.ctx(), snap),
 				  AT_REMOVEDIR) != 0)

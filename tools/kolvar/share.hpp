@@ -48,6 +48,9 @@ public:
 	vfs_handle_struct *top() { return connection_->top(); }
 	files_struct *cwd() { return conn()->cwd_fsp; }
 	int service() { return conn()->params->service; }
+	// Whether the chain's mkdir and rmdir in a snapshot directory may take
+	// and remove snapshots: only the snapshot commands turn it on.
+	void allow_snapshot_changes(bool on) { connection_->allow_snapshot_changes(on); }
 
 	// The name of a directory's snapshot directory on this share.
 	std::string snapdir();

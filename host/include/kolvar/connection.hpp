@@ -44,6 +44,9 @@ public:
 	// does, a stamped request would reach the live tree, so a front end
 	// refuses it instead.
 	bool serves_previous_versions() const;
+	// Let requests on this connection take and remove snapshots (see
+	// smb_conn_snapshot_changes_allowed); off when the connection opens.
+	void allow_snapshot_changes(bool allow);
 
 private:
 	Connection() = default;

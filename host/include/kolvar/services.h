@@ -70,6 +70,15 @@ NTSTATUS pelkd_check_access_rights(connection_struct *conn,
 				   const struct smb_filename *smb_fname,
 				   bool use_privs, uint32_t access_mask);
 
+/*
+ * Whether requests on conn may take or remove snapshots: mkdir and rmdir of
+ * an entry of a snapshot directory, which on CephFS (and the emulation) make
+ * and delete a snapshot. Off unless the connection's front end turns it on:
+ * a share's clients can neither remove a previous version nor fill the file
+ * system with new ones; an administrator's snapshot commands can.
+ */
+bool smb_conn_snapshot_changes_allowed(const connection_struct *conn);
+
 /* Number parsing flags. */
 #define SMB_STR_STANDARD 0x00
 /* The whole text must be one number: no sign, space or trailing text. */
