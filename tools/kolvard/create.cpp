@@ -65,8 +65,10 @@ Reply open_pipe(Client &c, Tree &t, const smb::CreateRequest &req)
 	if (!is_srvsvc(req.name))
 		return status_reply(NT_STATUS_OBJECT_NAME_NOT_FOUND);
 	std::vector<ShareEntry> shares;
-	for (const auto &name : kolvar::param::share_names())
-		shares.push_back({name, 0, ""});
+	for (const auto &name : kolvar::param::share_names()) {
+		auto snum = kolvar::param::service_number(name);
+		shares.push_back({name, 0, kolvar::param::get(*snum, "comment").value_or("")});
+	}
 	shares.push_back({"IPC$", 0x80000003, "IPC Service"});
 	auto open = std::make_unique<Open>(t, c.ids.next());
 	open->pipe = std::make_unique<RpcPipe>(std::move(shares));
