@@ -828,6 +828,50 @@ class PreviousVersions(DaemonCase):
         listed = {f.get_longname() for f in conn.listPath("pv", new + "\\dir\\*")} - {".", ".."}
         self.assertEqual(listed, {"f.txt"})
 
+    @staticmethod
+    def names_listed(low, tid, fid):
+        """FILE_NAMES_INFORMATION entries of an open directory, without . and .."""
+        buf, names, at = low.queryDirectory(tid, fid, "*"), set(), 0
+        while True:
+            nxt, _, length = struct.unpack_from("<III", buf, at)
+            names.add(buf[at + 12:at + 12 + length].decode("utf-16-le"))
+            if nxt == 0:
+                return names - {".", ".."}
+            at += nxt
+
+    def test_version_opens_by_kind_as_the_live_tree_answers(self):
+        # A version is opened as the client names it, by timewarp context
+        # or by @GMT name; the kinds and the missing are told apart as on the
+        # live tree.
+        conn = self.d.connect()
+        old = sorted(self.tokens)[0]
+        dir_opt, file_opt = smb3structs.FILE_DIRECTORY_FILE, smb3structs.FILE_NON_DIRECTORY_FILE
+        cases = [
+            ("dir", 0, None),
+            ("dir", dir_opt, None),
+            ("dir", file_opt, nt_errors.STATUS_FILE_IS_A_DIRECTORY),
+            ("dir\\f.txt", 0, None),
+            ("dir\\f.txt", dir_opt, nt_errors.STATUS_NOT_A_DIRECTORY),
+            ("dir\\nosuch.txt", 0, nt_errors.STATUS_OBJECT_NAME_NOT_FOUND),
+            ("nosuch\\f.txt", 0, nt_errors.STATUS_OBJECT_PATH_NOT_FOUND),
+        ]
+        for name, options, want in cases:
+            for form in ("live", "timewarp", "gmt name"):
+                with self.subTest(name=name, options=options, form=form):
+                    path = old + "\\" + name if form == "gmt name" else name
+                    contexts = self.timewarp(old) if form == "timewarp" else None
+                    access = smb3structs.FILE_READ_DATA | smb3structs.FILE_READ_ATTRIBUTES
+                    self.assertEqual(status_of(self.open, conn, "pv", path, access, options, contexts), want)
+                    if want is not None or name != "dir":
+                        continue
+                    # The directory opened either way lists its own entries.
+                    low, tid, fid = self.open(conn, "pv", path, access, options, contexts)
+                    std = low.queryInfo(tid, fid, infoType=1, fileInfoClass=smb3structs.SMB2_FILE_STANDARD_INFO)
+                    self.assertEqual(std[21], 1)                              # Directory
+                    want_names = {"f.txt"} if form == "live" else {"f.txt", "gone.txt"}
+                    self.assertEqual(self.names_listed(low, tid, fid), want_names)
+                    low.close(tid, fid)
+
     def tree_digest(self):
         h = hashlib.sha256()
         top = self.d.path("pv")
