@@ -11,7 +11,8 @@
 //   counts and the size needed) and again with room, CLOSE; of the file and
 //   of its directory. The live reference has a QUERY_INFO (standard
 //   information) where each FSCTL is; in the chain, get_shadow_copy_data
-//   twice against two stats.
+//   count-only and then with labels (as kolvard answers the two) against
+//   two stats.
 // - read: CREATE of the version named by a timewarp context or by a @GMT
 //   component, READs of the whole file in 1 MiB requests, CLOSE; in the
 //   chain, openat of the stamped path record, preads, close.
@@ -187,15 +188,18 @@ long chain_read(Road &r, MEM_CTX *ctx, const std::string &path, NTTIME twrp, std
 	return total;
 }
 
-// get_shadow_copy_data twice with labels, as kolvard asks for both steps; the count, or -1.
+// get_shadow_copy_data as kolvard asks for the two steps: the count alone,
+// then the labels; the count, or -1.
 long chain_list(Road &r, MEM_CTX *ctx, const std::string &path, bool dir)
 {
 	Frame frame;
 	files_struct *fsp = make_fsp(ctx, r.chain->conn(), path, dir);
 	auto *sc = static_cast<shadow_copy_data *>(memctx_zalloc(ctx, sizeof(shadow_copy_data)));
 	long got = 0;
-	for (int step = 0; step < 2 && got >= 0; step++) {
-		got = smb_vfs_call_get_shadow_copy_data(r.chain->top(), fsp, sc, true) == 0
+	for (bool labels : {false, true}) {
+		if (got < 0)
+			break;
+		got = smb_vfs_call_get_shadow_copy_data(r.chain->top(), fsp, sc, labels) == 0
 			      ? static_cast<long>(sc->num_volumes)
 			      : -1;
 		memctx_free(sc->labels);
