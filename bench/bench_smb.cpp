@@ -6,8 +6,6 @@
 // resident memory per idle logged-on connection, 1000 of them.
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,17 +13,15 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "bench_main.hpp"
 #include "measure.hpp"
-#include "smb/credentials.hpp"
 #include "smb_client.hpp"
+#include "smb_daemon.hpp"
 
 namespace bench {
 namespace {
@@ -37,73 +33,16 @@ using smbclient::SmbClient;
 using smbclient::SmbError;
 using smbclient::SmbLogon;
 
-constexpr const char *user = "bench";
-constexpr const char *password = "bench-password";
 constexpr size_t chunk = 1 << 20; // what common clients ask per READ/WRITE
 constexpr unsigned idle_connections = 1000;
 
-// A TCP socket bound to a free loopback port, and its address.
-int bound_socket(sockaddr_in &sa)
-{
-	int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sa = {};
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof sa;
-	if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-	    ::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-		throw std::runtime_error(std::string("loopback socket: ") + std::strerror(errno));
-	return s;
-}
-
-uint16_t free_port()
-{
-	sockaddr_in sa;
-	::close(bound_socket(sa));
-	return ntohs(sa.sin_port);
-}
-
 struct SmbWorld : World {
-	fs::path dir, share;
-	uint16_t port = 0;
-	pid_t pid = -1;
+	Kolvard daemon;
+	fs::path share = daemon.dir() / "share";
 	size_t file_bytes = size_t(1024) << 20;
 
-	~SmbWorld() override
-	{
-		if (pid > 0) {
-			::kill(pid, SIGTERM);
-			::waitpid(pid, nullptr, 0);
-		}
-		std::error_code ec;
-		fs::remove_all(dir, ec);
-	}
-
-	SmbLogon logon(bool sign, Cipher cipher) const
-	{
-		SmbLogon l;
-		l.port = port;
-		l.user = user;
-		l.password = password;
-		l.sign = sign;
-		l.cipher = cipher;
-		return l;
-	}
-
-	long rss_kib() const
-	{
-		std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-		std::string key;
-		long value = 0;
-		while (f >> key) {
-			if (key == "VmRSS:") {
-				f >> value;
-				return value;
-			}
-			std::getline(f, key);
-		}
-		return -1;
-	}
+	SmbLogon logon(bool sign, Cipher cipher) const { return daemon.logon(sign, cipher); }
+	long rss_kib() const { return daemon.rss_kib(); }
 };
 
 std::unique_ptr<SmbWorld> start_daemon()
@@ -111,50 +50,10 @@ std::unique_ptr<SmbWorld> start_daemon()
 	auto w = std::make_unique<SmbWorld>();
 	if (const char *mb = std::getenv("KOLVAR_BENCH_SMB_MB"))
 		w->file_bytes = std::stoull(mb) << 20;
-	char tmpl[] = "/dev/shm/kolvard-bench.XXXXXX";
-	if (::mkdtemp(tmpl) == nullptr)
-		throw std::runtime_error("mkdtemp");
-	w->dir = tmpl;
-	w->share = w->dir / "share";
 	fs::create_directory(w->share);
-	smb::CredentialStore store;
-	store.put({user, ::geteuid(), ::getegid(), smb::nt_hash_of_password(password)});
-	store.save((w->dir / "credentials").string());
-	w->port = free_port();
-	std::ofstream((w->dir / "smb.conf").string())
-		<< "[global]\nsmb listen = 127.0.0.1\nsmb port = " << w->port
-		<< "\nsmb credentials file = " << (w->dir / "credentials").string()
-		<< "\nmax connections = " << idle_connections + 100
-		<< "\nlog level = 0\n\n[data]\npath = " << w->share.string()
-		<< "\nread only = no\nvfs objects = posix\n";
-
-	// 1000 connections need 1000 descriptors on each side.
-	rlimit lim;
-	::getrlimit(RLIMIT_NOFILE, &lim);
-	lim.rlim_cur = lim.rlim_max;
-	::setrlimit(RLIMIT_NOFILE, &lim);
-
-	std::string conf = (w->dir / "smb.conf").string();
-	w->pid = ::fork();
-	if (w->pid == 0) {
-		int null = ::open("/dev/null", O_WRONLY);
-		::dup2(null, 1);
-		::dup2(null, 2);
-		::execl(KOLVAR_BENCH_KOLVARD, KOLVAR_BENCH_KOLVARD, "-s", conf.c_str(), "--foreground",
-			static_cast<char *>(nullptr));
-		::_exit(127);
-	}
-	for (int i = 0; i < 200; i++) {
-		try {
-			SmbLogon l = w->logon(false, Cipher::none);
-			l.logon = false;
-			SmbClient probe(l);
-			return w;
-		} catch (const SmbError &) {
-			::usleep(50000);
-		}
-	}
-	throw std::runtime_error("kolvard did not start");
+	w->daemon.start("[data]\npath = " + w->share.string() + "\nread only = no\nvfs objects = posix\n",
+			idle_connections + 100);
+	return w;
 }
 
 struct Mode {

@@ -54,6 +54,9 @@ def table(paths):
         if name.startswith("smb/"):
             smb_row(name, b)
             continue
+        if name.startswith("versions/"):
+            versions_row(name, b)
+            continue
         ref, mod, ratio = b["floor_ns"], b["module_ns"], b["ratio"]
         extra = ""
         if "peak_bytes_per_entry" in b:
@@ -79,6 +82,13 @@ def smb_row(name, b):
         print(f"{name:58} {b['local_ns']/1e6:10.1f}ms {b['smb_ns']/1e6:10.1f}ms {speed:7.3f}  "
               f"{goal:16} {verdict(speed >= target) if target else '-'} "
               f"({b['smb_MiB_per_s']:.0f} MiB/s)")
+
+
+def versions_row(name, b):
+    """bench_smb_versions: a previous version over SMB against the same on
+    the live file, and the same ratio through the chain in process."""
+    print(f"{name:58} {b['live_ns']/1000:10.1f}us {b['version_ns']/1000:10.1f}us "
+          f"{b['ratio']:7.3f}  chain {b['chain_ratio']:.2f}x, SMB {b['smb_over_chain']:.1f}x the chain")
 
 
 def slopes(rows):

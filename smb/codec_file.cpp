@@ -8,15 +8,6 @@ namespace {
 constexpr size_t kMaxCreateContexts = 64;
 constexpr size_t kMaxLocks = 64; // one request's ranges; the lock table limits the rest
 
-Reader body(ByteView message, uint16_t structure_size, const char *what)
-{
-	Reader r(message);
-	r.seek(kHeaderSize);
-	if (r.u16() != structure_size)
-		throw DecodeError(std::string("bad ") + what + " structure size");
-	return r;
-}
-
 std::vector<CreateContext> decode_contexts(ByteView chain)
 {
 	std::vector<CreateContext> out;
@@ -74,7 +65,7 @@ void write_file_id(Writer &w, const FileId &id)
 
 CreateRequest decode_create(ByteView message)
 {
-	Reader r = body(message, 57, "CREATE");
+	Reader r = request_body(message, 57, "CREATE");
 	CreateRequest req;
 	r.skip(1); // security flags
 	req.oplock = r.u8();
@@ -143,7 +134,7 @@ Bytes encode_create(const CreateResponse &resp)
 
 CloseRequest decode_close(ByteView message)
 {
-	Reader r = body(message, 24, "CLOSE");
+	Reader r = request_body(message, 24, "CLOSE");
 	CloseRequest req;
 	req.flags = r.u16();
 	r.skip(4);
@@ -167,14 +158,14 @@ Bytes encode_close(uint16_t flags, const FileAttrs *attrs)
 
 FileId decode_flush(ByteView message)
 {
-	Reader r = body(message, 24, "FLUSH");
+	Reader r = request_body(message, 24, "FLUSH");
 	r.skip(6);
 	return read_file_id(r);
 }
 
 ReadRequest decode_read(ByteView message)
 {
-	Reader r = body(message, 49, "READ");
+	Reader r = request_body(message, 49, "READ");
 	ReadRequest req;
 	r.skip(2); // padding, flags
 	req.length = r.u32();
@@ -199,7 +190,7 @@ Bytes encode_read_head(uint32_t data_length)
 
 WriteRequest decode_write(ByteView message)
 {
-	Reader r = body(message, 49, "WRITE");
+	Reader r = request_body(message, 49, "WRITE");
 	WriteRequest req;
 	uint16_t data_off = r.u16();
 	uint32_t len = r.u32();
@@ -225,7 +216,7 @@ Bytes encode_write(uint32_t count)
 
 LockRequest decode_lock(ByteView message)
 {
-	Reader r = body(message, 48, "LOCK");
+	Reader r = request_body(message, 48, "LOCK");
 	LockRequest req;
 	uint16_t count = r.u16();
 	if (count == 0 || count > kMaxLocks)

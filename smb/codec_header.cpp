@@ -29,6 +29,15 @@ Header decode_header(ByteView buf)
 	return h;
 }
 
+Reader request_body(ByteView message, uint16_t structure_size, const char *what)
+{
+	Reader r(message);
+	r.seek(kHeaderSize);
+	if (r.u16() != structure_size)
+		throw DecodeError(std::string("bad ") + what + " structure size");
+	return r;
+}
+
 void encode_header(Writer &w, const Header &h)
 {
 	w.u32(kProtocolSmb2);

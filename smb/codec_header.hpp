@@ -71,6 +71,11 @@ struct Header {
 Header decode_header(ByteView buf);
 void encode_header(Writer &w, const Header &h);
 
+// A reader of a request message's body, just past its StructureSize;
+// throws DecodeError naming the command (what) when the size is not
+// structure_size.
+Reader request_body(ByteView message, uint16_t structure_size, const char *what);
+
 // Offset of the signature within the header.
 constexpr size_t kSignatureOffset = 48;
 

@@ -53,10 +53,7 @@ void put_context(Writer &w, uint16_t type, const Bytes &data)
 
 NegotiateRequest decode_negotiate(ByteView message)
 {
-	Reader r(message);
-	r.seek(kHeaderSize);
-	if (r.u16() != 36)
-		throw DecodeError("bad NEGOTIATE structure size");
+	Reader r = request_body(message, 36, "NEGOTIATE");
 	NegotiateRequest req;
 	uint16_t count = r.u16();
 	if (count == 0 || count > kMaxDialects)

@@ -3,22 +3,10 @@
 #include "codec_header.hpp"
 
 namespace smb {
-namespace {
-
-Reader body(ByteView message, uint16_t structure_size, const char *what)
-{
-	Reader r(message);
-	r.seek(kHeaderSize);
-	if (r.u16() != structure_size)
-		throw DecodeError(std::string("bad ") + what + " structure size");
-	return r;
-}
-
-} // namespace
 
 QueryDirectoryRequest decode_query_directory(ByteView message)
 {
-	Reader r = body(message, 33, "QUERY_DIRECTORY");
+	Reader r = request_body(message, 33, "QUERY_DIRECTORY");
 	QueryDirectoryRequest req;
 	req.info_class = r.u8();
 	req.flags = r.u8();
@@ -47,7 +35,7 @@ Bytes encode_output_buffer(ByteView buffer)
 
 QueryInfoRequest decode_query_info(ByteView message)
 {
-	Reader r = body(message, 41, "QUERY_INFO");
+	Reader r = request_body(message, 41, "QUERY_INFO");
 	QueryInfoRequest req;
 	req.info_type = r.u8();
 	req.info_class = r.u8();
@@ -61,7 +49,7 @@ QueryInfoRequest decode_query_info(ByteView message)
 
 SetInfoRequest decode_set_info(ByteView message)
 {
-	Reader r = body(message, 33, "SET_INFO");
+	Reader r = request_body(message, 33, "SET_INFO");
 	SetInfoRequest req;
 	req.info_type = r.u8();
 	req.info_class = r.u8();
@@ -81,14 +69,14 @@ Bytes encode_set_info()
 
 FileId decode_change_notify(ByteView message)
 {
-	Reader r = body(message, 32, "CHANGE_NOTIFY");
+	Reader r = request_body(message, 32, "CHANGE_NOTIFY");
 	r.skip(6);
 	return read_file_id(r);
 }
 
 IoctlRequest decode_ioctl(ByteView message)
 {
-	Reader r = body(message, 57, "IOCTL");
+	Reader r = request_body(message, 57, "IOCTL");
 	IoctlRequest req;
 	r.skip(2);
 	req.ctl_code = r.u32();

@@ -3,22 +3,10 @@
 #include "codec_header.hpp"
 
 namespace smb {
-namespace {
-
-Reader body(ByteView message, uint16_t structure_size, const char *what)
-{
-	Reader r(message);
-	r.seek(kHeaderSize);
-	if (r.u16() != structure_size)
-		throw DecodeError(std::string("bad ") + what + " structure size");
-	return r;
-}
-
-} // namespace
 
 SessionSetupRequest decode_session_setup(ByteView message)
 {
-	Reader r = body(message, 25, "SESSION_SETUP");
+	Reader r = request_body(message, 25, "SESSION_SETUP");
 	SessionSetupRequest req;
 	req.flags = r.u8();
 	req.security_mode = r.u8();
@@ -47,7 +35,7 @@ Bytes encode_session_setup(uint16_t session_flags, ByteView security_buffer)
 
 void decode_empty(ByteView message)
 {
-	Reader r = body(message, 4, "request");
+	Reader r = request_body(message, 4, "request");
 	r.skip(2);
 }
 
@@ -58,7 +46,7 @@ Bytes encode_empty()
 
 TreeConnectRequest decode_tree_connect(ByteView message)
 {
-	Reader r = body(message, 9, "TREE_CONNECT");
+	Reader r = request_body(message, 9, "TREE_CONNECT");
 	TreeConnectRequest req;
 	req.flags = r.u16();
 	uint16_t off = r.u16();

@@ -11,6 +11,19 @@ namespace {
 
 constexpr size_t token_bytes = (kGmtTokenLength + 1) * 2; // UTF-16 with terminator
 
+// The three counts for n tokens; whether the whole array fits max_output
+// (and the tokens are to follow).
+bool write_counts(Bytes &out, size_t n, uint32_t max_output)
+{
+	const uint32_t size = snapshot_array_size(n);
+	const bool fits = kSnapshotArrayHeader + size <= max_output;
+	Writer w(out);
+	w.u32(static_cast<uint32_t>(n));
+	w.u32(fits ? static_cast<uint32_t>(n) : 0);
+	w.u32(size);
+	return fits;
+}
+
 } // namespace
 
 bool is_gmt_token(std::string_view t)
@@ -41,20 +54,25 @@ Bytes encode_snapshot_array(std::vector<std::string> tokens, uint32_t max_output
 	// The fixed-width tokens sort by time as text.
 	std::ranges::sort(tokens, std::greater<>());
 
-	const uint32_t size = snapshot_array_size(tokens.size());
-	const bool fits = kSnapshotArrayHeader + size <= max_output;
 	Bytes out;
-	Writer w(out);
-	w.u32(static_cast<uint32_t>(tokens.size()));
-	w.u32(fits ? static_cast<uint32_t>(tokens.size()) : 0);
-	w.u32(size);
-	if (!fits)
+	if (!write_counts(out, tokens.size(), max_output))
 		return out;
+	Writer w(out);
 	for (const std::string &t : tokens) {
 		w.utf16(t);
 		w.u16(0);
 	}
 	w.u16(0);
+	return out;
+}
+
+Bytes encode_snapshot_counts(uint32_t n, uint32_t max_output)
+{
+	if (!snapshot_counts_only(max_output))
+		throw std::invalid_argument("room for tokens: the labels are needed");
+	Bytes out;
+	if (write_counts(out, n, max_output))
+		Writer(out).u16(0); // no snapshots: the array is its terminator
 	return out;
 }
 

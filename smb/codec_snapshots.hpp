@@ -42,4 +42,17 @@ uint32_t snapshot_array_size(size_t n);
 // kSnapshotArrayMinOutput before calling.
 Bytes encode_snapshot_array(std::vector<std::string> tokens, uint32_t max_output);
 
+// Whether max_output is too small for even one token: then the answer is
+// the counts alone (or, for no snapshots, the empty array), which the
+// number of snapshots decides without their labels.
+inline bool snapshot_counts_only(uint32_t max_output)
+{
+	return max_output < kSnapshotArrayHeader + snapshot_array_size(1);
+}
+
+// The answer encode_snapshot_array gives for n tokens and this max_output,
+// where snapshot_counts_only(max_output) holds; throws std::invalid_argument
+// where it does not.
+Bytes encode_snapshot_counts(uint32_t n, uint32_t max_output);
+
 } // namespace smb

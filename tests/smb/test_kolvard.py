@@ -20,6 +20,9 @@ import time
 import unittest
 
 from impacket import nt_errors, smb3, smb3structs
+from impacket.dcerpc.v5 import srvs, transport
+from impacket.dcerpc.v5.dtypes import NULL
+from impacket.uuid import uuidtup_to_bin
 from impacket.nmb import NetBIOSError
 from impacket.smbconnection import SessionError
 
@@ -196,6 +199,128 @@ class Shares(DaemonCase):
         self.assertEqual(status_of(low.queryInfo, tid, fid), nt_errors.STATUS_INVALID_DEVICE_REQUEST)
         low.close(tid, fid)
 
+
+
+def uuid_bin(uuid, major):
+    return uuidtup_to_bin((uuid, "%d.0" % major))
+
+
+# NDR over DCE/RPC, and srvsvc's interface, as they go on the wire.
+NDR_SYNTAX = uuid_bin("8a885d04-1ceb-11c9-9fe8-08002b104860", 2)
+SRVSVC_SYNTAX = uuid_bin("4b324fc8-1670-01d3-1278-5a47bf6ee188", 3)
+
+
+def rpc_pdu(ptype, flags, call_id, body):
+    return struct.pack("<BBBBIHHI", 5, 0, ptype, flags, 0x10, 16 + len(body), 0, call_id) + body
+
+
+def rpc_bind(max_recv_frag):
+    ctx = struct.pack("<HBB", 0, 1, 0) + SRVSVC_SYNTAX + NDR_SYNTAX
+    return rpc_pdu(11, 3, 1, struct.pack("<HHIB3x", 4280, max_recv_frag, 0, 1) + ctx)
+
+
+def share_enum_stub(level):
+    req = srvs.NetrShareEnum()
+    req["ServerName"] = NULL
+    req["InfoStruct"]["Level"] = level
+    req["InfoStruct"]["ShareInfo"]["tag"] = level
+    req["InfoStruct"]["ShareInfo"]["Level%d" % level]["Buffer"] = NULL
+    req["PreferedMaximumLength"] = 0xFFFFFFFF
+    req["ResumeHandle"] = NULL
+    return req.getData()
+
+
+def pipe_read(low, tid, fid, length):
+    """One READ of the pipe: (status, data)."""
+    req = smb3structs.SMB2Read()
+    req["Padding"] = 0x50
+    req["FileID"] = fid
+    req["Length"] = length
+    ans = send_request(low, tid, smb3structs.SMB2_READ, req)
+    if ans["Status"] not in (nt_errors.STATUS_SUCCESS, nt_errors.STATUS_BUFFER_OVERFLOW):
+        return ans["Status"], b""
+    return ans["Status"], smb3structs.SMB2Read_Response(ans["Data"])["Buffer"]
+
+
+def read_message(low, tid, fid, piece):
+    """One whole pipe message read piece bytes at a time: every READ but the
+    last answers STATUS_BUFFER_OVERFLOW."""
+    message = b""
+    while True:
+        status, data = pipe_read(low, tid, fid, piece)
+        message += data
+        if status == nt_errors.STATUS_SUCCESS:
+            return message
+        if status != nt_errors.STATUS_BUFFER_OVERFLOW or len(data) != piece:
+            raise AssertionError("pipe READ: status 0x%x with %d bytes" % (status, len(data)))
+
+
+class ManyShares(DaemonCase):
+    """A share listing far larger than one DCE/RPC fragment or one small READ."""
+    shares = {("s%03d-" % i) + "x" * (i % 40): {"comment": "Ünïcode remark %d " % i + "r" * (1 + i % 200)}
+              for i in range(300)}
+
+    def expected(self):
+        return [(name, 0, opts["comment"]) for name, opts in self.shares.items()] + \
+            [("IPC$", 0x80000003, "IPC Service")]
+
+    def test_listed_byte_exact_by_name_type_and_remark(self):
+        for dialect in ("2.0.2", "3.1.1"):
+            with self.subTest(dialect=dialect):
+                conn = self.d.connect(dialect=dialect)
+                listed = [(s["shi1_netname"][:-1], s["shi1_type"], s["shi1_remark"][:-1])
+                          for s in conn.listShares()]
+                self.assertEqual(listed, self.expected())
+
+    def test_requests_in_fragments_and_level_0(self):
+        conn = self.d.connect()
+        rpc = transport.SMBTransport("127.0.0.1", filename=r"\srvsvc", smb_connection=conn).get_dce_rpc()
+        rpc.connect()
+        rpc.bind(srvs.MSRPC_UUID_SRVS)
+        rpc.set_max_fragment_size(16)   # the request goes out 16 stub bytes a fragment
+        for level in (0, 1):
+            with self.subTest(level=level):
+                resp = srvs.hNetrShareEnum(rpc, level)
+                entries = resp["InfoStruct"]["ShareInfo"]["Level%d" % level]["Buffer"]
+                self.assertEqual([e["shi%d_netname" % level][:-1] for e in entries],
+                                 [name for name, _, _ in self.expected()])
+        rpc.disconnect()
+
+    def test_fragments_by_max_recv_frag_and_reads_by_buffer_overflow(self):
+        conn = self.d.connect()
+        tid = conn.connectTree("IPC$")
+        low = conn.getSMBServer()
+        fid = low.create(tid, "srvsvc", smb3structs.FILE_READ_DATA | smb3structs.FILE_WRITE_DATA, 0, 0,
+                         smb3structs.FILE_OPEN, 0)
+        conn.writeFile(tid, fid, rpc_bind(1432))
+        ack = read_message(low, tid, fid, 1000)
+        self.assertEqual(ack[2], 12)                                   # bind_ack
+        self.assertEqual(struct.unpack_from("<H", ack, 16)[0], 1432)   # what the server sends at most
+        stub = share_enum_stub(1)
+        conn.writeFile(tid, fid, rpc_pdu(0, 3, 2, struct.pack("<IHH", len(stub), 0, 15) + stub))
+        # Each fragment is one message; each READ of 1000 bytes takes part of one.
+        answer, flags = b"", []
+        while not flags or not flags[-1] & 2:
+            frag = read_message(low, tid, fid, 1000)
+            ptype, fl, frag_len, call_id, hint = struct.unpack_from("<xxBBxxxxHxxII", frag)
+            self.assertEqual((ptype, call_id, frag_len), (2, 2, len(frag)))
+            self.assertLessEqual(frag_len, 1432)
+            if not fl & 2:
+                self.assertEqual((frag_len - 24) % 8, 0)
+            answer += frag[24:]
+            flags.append(fl)
+        self.assertGreater(len(flags), 30)
+        self.assertEqual([f & 3 for f in flags], [1] + [0] * (len(flags) - 2) + [2])
+        self.assertEqual(pipe_read(low, tid, fid, 1000)[0], nt_errors.STATUS_PIPE_EMPTY)
+        resp = srvs.NetrShareEnumResponse(answer)
+        listed = [(e["shi1_netname"][:-1], e["shi1_type"], e["shi1_remark"][:-1])
+                  for e in resp["InfoStruct"]["ShareInfo"]["Level1"]["Buffer"]]
+        self.assertEqual(listed, self.expected())
+        # A continuation without its first fragment is a broken client: its
+        # connection ends, and the next one lists as before.
+        with self.assertRaises((NetBIOSError, OSError)):
+            conn.writeFile(tid, fid, rpc_pdu(0, 2, 3, struct.pack("<IHH", len(stub), 0, 15) + stub))
+        self.assertEqual(len(self.d.connect().listShares()), len(self.expected()))
 
 class Files(DaemonCase):
     def conn(self, dialect="3.1.1"):
@@ -719,6 +844,50 @@ class PreviousVersions(DaemonCase):
         self.assertEqual(listed, {"f.txt", "gone.txt"})
         listed = {f.get_longname() for f in conn.listPath("pv", new + "\\dir\\*")} - {".", ".."}
         self.assertEqual(listed, {"f.txt"})
+
+    @staticmethod
+    def names_listed(low, tid, fid):
+        """FILE_NAMES_INFORMATION entries of an open directory, without . and .."""
+        buf, names, at = low.queryDirectory(tid, fid, "*"), set(), 0
+        while True:
+            nxt, _, length = struct.unpack_from("<III", buf, at)
+            names.add(buf[at + 12:at + 12 + length].decode("utf-16-le"))
+            if nxt == 0:
+                return names - {".", ".."}
+            at += nxt
+
+    def test_version_opens_by_kind_as_the_live_tree_answers(self):
+        # A version is opened as the client names it, by timewarp context
+        # or by @GMT name; the kinds and the missing are told apart as on the
+        # live tree.
+        conn = self.d.connect()
+        old = sorted(self.tokens)[0]
+        dir_opt, file_opt = smb3structs.FILE_DIRECTORY_FILE, smb3structs.FILE_NON_DIRECTORY_FILE
+        cases = [
+            ("dir", 0, None),
+            ("dir", dir_opt, None),
+            ("dir", file_opt, nt_errors.STATUS_FILE_IS_A_DIRECTORY),
+            ("dir\\f.txt", 0, None),
+            ("dir\\f.txt", dir_opt, nt_errors.STATUS_NOT_A_DIRECTORY),
+            ("dir\\nosuch.txt", 0, nt_errors.STATUS_OBJECT_NAME_NOT_FOUND),
+            ("nosuch\\f.txt", 0, nt_errors.STATUS_OBJECT_PATH_NOT_FOUND),
+        ]
+        for name, options, want in cases:
+            for form in ("live", "timewarp", "gmt name"):
+                with self.subTest(name=name, options=options, form=form):
+                    path = old + "\\" + name if form == "gmt name" else name
+                    contexts = self.timewarp(old) if form == "timewarp" else None
+                    access = smb3structs.FILE_READ_DATA | smb3structs.FILE_READ_ATTRIBUTES
+                    self.assertEqual(status_of(self.open, conn, "pv", path, access, options, contexts), want)
+                    if want is not None or name != "dir":
+                        continue
+                    # The directory opened either way lists its own entries.
+                    low, tid, fid = self.open(conn, "pv", path, access, options, contexts)
+                    std = low.queryInfo(tid, fid, infoType=1, fileInfoClass=smb3structs.SMB2_FILE_STANDARD_INFO)
+                    self.assertEqual(std[21], 1)                              # Directory
+                    want_names = {"f.txt"} if form == "live" else {"f.txt", "gone.txt"}
+                    self.assertEqual(self.names_listed(low, tid, fid), want_names)
+                    low.close(tid, fid)
 
     def tree_digest(self):
         h = hashlib.sha256()

@@ -1,6 +1,7 @@
 // The snapshot array the FSCTL_SRV_ENUMERATE_SNAPSHOTS answer carries:
 // its layout byte by byte, newest first, the count-only answer for a small
-// buffer, and malformed labels refused.
+// buffer (from the labels and from the count alone), and malformed labels
+// refused.
 #include <gtest/gtest.h>
 
 #include "hex.hpp"
@@ -58,6 +59,25 @@ TEST(SnapshotArray, CountOnlyWhenTheArrayDoesNotFit)
 		EXPECT_EQ(out.size(), c.full ? 12u + size : 12u);
 		EXPECT_LE(out.size(), c.max_output);
 	}
+}
+
+// kolvard answers a question with no room for a token from the count
+// alone (the module's count-only mode); the bytes must be the same as from
+// the labels, for none, one and many snapshots, up to the last size below
+// one token's room.
+TEST(SnapshotArray, CountsAloneAnswerAsTheLabelsWouldWhereNoTokenFits)
+{
+	for (size_t n : {0u, 1u, 2u, 100u})
+		for (uint32_t max_output : {16u, 40u, 12u + 52u - 1u}) {
+			SCOPED_TRACE(testing::Message() << n << " tokens, " << max_output << " bytes");
+			ASSERT_TRUE(snapshot_counts_only(max_output));
+			std::vector<std::string> tokens(n, older);
+			EXPECT_EQ(test::hex(encode_snapshot_counts(static_cast<uint32_t>(n), max_output)),
+				  test::hex(encode_snapshot_array(tokens, max_output)));
+		}
+	// With room for a token the labels decide.
+	EXPECT_FALSE(snapshot_counts_only(12 + 52));
+	EXPECT_THROW(encode_snapshot_counts(1, 12 + 52), std::invalid_argument);
 }
 
 TEST(SnapshotArray, EqualLabelsAreAllListed)

@@ -65,8 +65,10 @@ Reply open_pipe(Client &c, Tree &t, const smb::CreateRequest &req)
 	if (!is_srvsvc(req.name))
 		return status_reply(NT_STATUS_OBJECT_NAME_NOT_FOUND);
 	std::vector<ShareEntry> shares;
-	for (const auto &name : kolvar::param::share_names())
-		shares.push_back({name, 0, ""});
+	for (const auto &name : kolvar::param::share_names()) {
+		auto snum = kolvar::param::service_number(name);
+		shares.push_back({name, 0, kolvar::param::get(*snum, "comment").value_or("")});
+	}
 	shares.push_back({"IPC$", 0x80000003, "IPC Service"});
 	auto open = std::make_unique<Open>(t, c.ids.next());
 	open->pipe = std::make_unique<RpcPipe>(std::move(shares));
@@ -124,14 +126,20 @@ Reply handle_create(Client &c, Request &r)
 	open->twrp = path->twrp;
 	smb_filename *name = make_fname(open->mem, path->rel, path->twrp);
 
-	bool exists = smb_vfs_call_stat(top(t), name) == 0;
+	// A previous version can only be opened as it is, for reading. Such an
+	// open goes straight to openat and learns the object's kind from fstat:
+	// every stamped call looks the snapshot up again, and a stat first
+	// would double that cost.
+	const bool version_read = path->twrp != 0 && req.disposition == smb::kOpen && !delete_on_close &&
+				  !(access & (kWriteAccess | SEC_STD_DELETE));
+	bool exists = version_read || smb_vfs_call_stat(top(t), name) == 0;
 	if (!exists && errno != ENOENT)
 		return errno_reply(errno);
 	uint32_t action = smb::kOpened;
 	int flags = O_RDONLY;
 	bool writes = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
 	if (exists) {
-		bool is_dir = S_ISDIR(name->st.st_mode);
+		bool is_dir = version_read ? want_dir : S_ISDIR(name->st.st_mode);
 		if (req.disposition == smb::kCreateNew)
 			return status_reply(NT_STATUS_OBJECT_NAME_COLLISION);
 		if (is_dir && want_file)
@@ -209,6 +217,24 @@ Reply handle_create(Client &c, Request &r)
 	struct stat st {};
 	if (smb_vfs_call_fstat(top(t), fsp, &st) != 0)
 		return errno_reply(errno);
+	// O_DIRECTORY alone does not refuse a file on every layer (cephfs opens it).
+	if (version_read && open->is_directory && !S_ISDIR(st.st_mode))
+		return status_reply(NT_STATUS_NOT_A_DIRECTORY);
+	if (version_read && S_ISDIR(st.st_mode) && !open->is_directory) {
+		// Opened as a file, found a directory (a directory the client
+		// names without asking for one): opened again as a directory.
+		if (want_file)
+			return status_reply(NT_STATUS_FILE_IS_A_DIRECTORY);
+		smb_vfs_call_close(top(t), fsp);
+		fsp->fd = -1;
+		open->is_directory = fsp->fsp_flags.is_directory = true;
+		fd = smb_vfs_call_openat(top(t), cwd(t), name, fsp, O_RDONLY | O_DIRECTORY, 0);
+		if (fd < 0)
+			return errno == ENOENT ? status_reply(missing_status(t, open->mem, *path)) : errno_reply(errno);
+		fsp->fd = fd;
+		if (smb_vfs_call_fstat(top(t), fsp, &st) != 0)
+			return errno_reply(errno);
+	}
 	open->file_key = {st.st_dev, st.st_ino};
 
 	smb::CreateResponse resp;

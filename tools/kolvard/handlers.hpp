@@ -24,7 +24,8 @@ Reply handle_tree_disconnect(Client &, Request &);
 Reply handle_create(Client &, Request &);
 Reply handle_close(Client &, Request &);
 // io.cpp
-// READ of an IPC$ pipe: its waiting answer, BUFFER_OVERFLOW while more waits.
+// READ of an IPC$ pipe: its waiting message, BUFFER_OVERFLOW while more of
+// that message waits.
 Reply pipe_read(Open &o, uint32_t length);
 Reply handle_read(Client &, Request &);
 Reply handle_write(Client &, Request &);

@@ -17,7 +17,7 @@ Reply pipe_read(Open &o, uint32_t length)
 		return status_reply(NT_STATUS_PIPE_EMPTY);
 	smb::Bytes data = o.pipe->read(length);
 	Reply reply;
-	reply.status = o.pipe->has_output() ? NT_STATUS_BUFFER_OVERFLOW : NT_STATUS_OK;
+	reply.status = o.pipe->message_unfinished() ? NT_STATUS_BUFFER_OVERFLOW : NT_STATUS_OK;
 	reply.body = smb::encode_read_head(static_cast<uint32_t>(data.size()));
 	reply.body.insert(reply.body.end(), data.begin(), data.end());
 	return reply;

@@ -27,12 +27,22 @@ Reply enumerate_snapshots(Request &r, Open *o, const smb::IoctlRequest &req)
 		memctx_free(frame);
 		return status_reply(NT_STATUS_NO_MEMORY);
 	}
-	if (smb_vfs_call_get_shadow_copy_data(top(*r.tree), o->fsp, data, true) != 0) {
+	// Clients ask first with room for the counts alone: then the module's
+	// count-only mode answers without reading a birth time per snapshot.
+	const bool counts_only = smb::snapshot_counts_only(req.max_output);
+	if (smb_vfs_call_get_shadow_copy_data(top(*r.tree), o->fsp, data, !counts_only) != 0) {
 		int err = errno;
 		memctx_free(frame);
 		if (err == ENOSYS || err == ENOTSUP)
 			return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
 		return errno_reply(err);
+	}
+	if (counts_only) {
+		Reply reply;
+		reply.body = smb::encode_ioctl(req.ctl_code, req.id,
+					       smb::encode_snapshot_counts(data->num_volumes, req.max_output));
+		memctx_free(frame);
+		return reply;
 	}
 	std::vector<std::string> tokens;
 	for (uint32_t i = 0; data->labels != nullptr && i < data->num_volumes; i++)

@@ -447,7 +447,8 @@ uint32_t SmbClient::tree_connect(const std::string &share)
 
 namespace {
 
-Bytes create_body(const std::string &path, uint32_t access, uint32_t disposition, uint32_t options)
+Bytes create_body(const std::string &path, uint32_t access, uint32_t disposition, uint32_t options,
+		  uint64_t twrp = 0)
 {
 	Bytes name = smb::utf8_to_utf16(path);
 	Bytes body;
@@ -465,11 +466,28 @@ Bytes create_body(const std::string &path, uint32_t access, uint32_t disposition
 	w.u32(options);
 	w.u16(smb::kHeaderSize + 56);
 	w.u16(static_cast<uint16_t>(name.size()));
+	size_t contexts_at = w.pos();
 	w.u32(0);
 	w.u32(0);
 	w.bytes(name);
 	if (name.empty())
 		w.u8(0);
+	if (twrp != 0) {
+		// One create context, 8-aligned from the header: "TWrp" and the NT time.
+		w.align(8);
+		size_t start = w.pos();
+		w.u32(0);   // next
+		w.u16(16);  // name offset
+		w.u16(4);   // name length
+		w.u16(0);
+		w.u16(24);  // data offset
+		w.u32(8);   // data length
+		w.bytes(smb::ByteView(reinterpret_cast<const uint8_t *>("TWrp"), 4));
+		w.u32(0);
+		w.u64(twrp);
+		w.patch32(contexts_at, static_cast<uint32_t>(smb::kHeaderSize + start));
+		w.patch32(contexts_at + 4, static_cast<uint32_t>(w.pos() - start));
+	}
 	return body;
 }
 
@@ -487,9 +505,9 @@ Bytes close_body(const FileId &id, uint16_t flags)
 } // namespace
 
 FileId SmbClient::create(const std::string &path, uint32_t access, uint32_t disposition,
-			 uint32_t options)
+			 uint32_t options, uint64_t twrp)
 {
-	auto replies = exchange({{smb::kCreate, create_body(path, access, disposition, options)}});
+	auto replies = exchange({{smb::kCreate, create_body(path, access, disposition, options, twrp)}});
 	FileId id;
 	std::memcpy(id.data(), replies[0].message.data() + smb::kHeaderSize + 64, 16);
 	return id;
@@ -554,14 +572,19 @@ uint32_t credits_for(size_t len)
 	return static_cast<uint32_t>(std::max<size_t>(1, (len + 65535) / 65536));
 }
 
+// n bytes at off of a reply message, checked against the message and
+// against the room the request gave; what names the reply.
+ByteView reply_part(ByteView m, size_t off, size_t n, size_t room, const char *what)
+{
+	if (n > room || off + n > m.size())
+		throw SmbError(std::string("a ") + what + " reply claims more than it holds");
+	return m.subspan(off, n);
+}
+
 // The data of a READ reply, checked against the message.
 ByteView read_data(ByteView m, size_t room)
 {
-	uint8_t data_off = m[smb::kHeaderSize + 2];
-	uint32_t n = smb::load32(m.data() + smb::kHeaderSize + 4);
-	if (n > room || data_off + size_t(n) > m.size())
-		throw SmbError("a READ reply claims more than it holds");
-	return m.subspan(data_off, n);
+	return reply_part(m, m[smb::kHeaderSize + 2], smb::load32(m.data() + smb::kHeaderSize + 4), room, "READ");
 }
 
 } // namespace
@@ -575,6 +598,56 @@ size_t SmbClient::read(const FileId &id, uint64_t offset, std::span<uint8_t> out
 	ByteView data = read_data(replies[0].message, out.size());
 	std::memcpy(out.data(), data.data(), data.size());
 	return data.size();
+}
+
+Bytes SmbClient::fsctl(const FileId &id, uint32_t ctl_code, uint32_t max_output)
+{
+	Bytes body;
+	Writer w(body);
+	w.u16(57);
+	w.u16(0);
+	w.u32(ctl_code);
+	w.bytes(id);
+	w.u32(smb::kHeaderSize + 56); // input offset
+	w.u32(0);                     // input count
+	w.u32(0);                     // max input response
+	w.u32(smb::kHeaderSize + 56); // output offset
+	w.u32(0);                     // output count
+	w.u32(max_output);
+	w.u32(1);                     // an FSCTL
+	w.u32(0);
+	w.u8(0);
+	auto replies = exchange({{smb::kIoctl, body}}, 0, credits_for(max_output));
+	ByteView m = replies[0].message;
+	if (m.size() < smb::kHeaderSize + 48)
+		throw SmbError("a short IOCTL reply");
+	ByteView out = reply_part(m, smb::load32(m.data() + smb::kHeaderSize + 32),
+				  smb::load32(m.data() + smb::kHeaderSize + 36), max_output, "IOCTL");
+	return Bytes(out.begin(), out.end());
+}
+
+Bytes SmbClient::query_info(const FileId &id, uint8_t info_type, uint8_t info_class, uint32_t max_output)
+{
+	Bytes body;
+	Writer w(body);
+	w.u16(41);
+	w.u8(info_type);
+	w.u8(info_class);
+	w.u32(max_output);
+	w.u16(0); // no input
+	w.u16(0);
+	w.u32(0);
+	w.u32(0); // additional information
+	w.u32(0); // flags
+	w.bytes(id);
+	w.u8(0);
+	auto replies = exchange({{smb::kQueryInfo, body}});
+	ByteView m = replies[0].message;
+	if (m.size() < smb::kHeaderSize + 8)
+		throw SmbError("a short QUERY_INFO reply");
+	ByteView out = reply_part(m, smb::load16(m.data() + smb::kHeaderSize + 2),
+				  smb::load32(m.data() + smb::kHeaderSize + 4), max_output, "QUERY_INFO");
+	return Bytes(out.begin(), out.end());
 }
 
 size_t SmbClient::write(const FileId &id, uint64_t offset, std::span<const uint8_t> data)

@@ -46,13 +46,19 @@ public:
 
 	// \\127.0.0.1\share; returns the tree id and uses it from then on.
 	uint32_t tree_connect(const std::string &share);
+	// twrp, when not 0, goes with the request as a timewarp create context
+	// (an NT time): the open is of that previous version.
 	FileId create(const std::string &path, uint32_t access, uint32_t disposition,
-		      uint32_t options = 0);
+		      uint32_t options = 0, uint64_t twrp = 0);
 	void close(const FileId &id);
 	// Path-based status in one round trip: CREATE and CLOSE compounded, the
 	// close returning the attributes; the file's size.
 	uint64_t stat(const std::string &path);
 	size_t read(const FileId &id, uint64_t offset, std::span<uint8_t> out);
+	// An FSCTL without input on the open; the output, at most max_output bytes.
+	smb::Bytes fsctl(const FileId &id, uint32_t ctl_code, uint32_t max_output);
+	// QUERY_INFO of an information class (info_type 1: a file's); its output.
+	smb::Bytes query_info(const FileId &id, uint8_t info_type, uint8_t info_class, uint32_t max_output);
 	size_t write(const FileId &id, uint64_t offset, std::span<const uint8_t> data);
 	// Move total bytes from offset 0 in requests of buf.size(), with up to
 	// depth of them in flight: a write sends buf each time, a read copies
