@@ -2,6 +2,8 @@
 #include <cstring>
 #include <functional>
 
+#include <kolvar/security.h>
+
 #include "../support/posix_acl.hpp"
 #include "road_fixture.hpp"
 
@@ -121,7 +123,9 @@ TEST_P(SnapdirAccess, AnAclEntryOpensPreviousVersionsAsItOpensTheDirectory)
 
 // The snapshot directory's access follows every change of its directory's
 // mode and ACL at once, made by another client while the connection stays
-// up, in either direction.
+// up, in either direction: the access check the module asks for (whose
+// answer the layer takes from the live directory) and the listing itself
+// (which the file system's own check of the open guards as well).
 TEST_P(SnapdirAccess, ChangesOfTheDirectorysRightsApplyAtOnce)
 {
 	if (GetParam() == Road::emulation)
@@ -141,6 +145,8 @@ TEST_P(SnapdirAccess, ChangesOfTheDirectorysRightsApplyAtOnce)
 	};
 
 	kolvar::Connection &stranger = conn_as(kStranger, kStranger);
+	smb_filename *snapdir = synthetic_smb_fname(mem(), rel("turns/.snap").c_str(), nullptr,
+						    nullptr, 0, 0);
 	struct Step {
 		const char *what;
 		std::function<void()> change;
@@ -161,6 +167,9 @@ TEST_P(SnapdirAccess, ChangesOfTheDirectorysRightsApplyAtOnce)
 	for (const Step &step : steps) {
 		SCOPED_TRACE(step.what);
 		step.change();
+		NTSTATUS may_list = pelkd_check_access_rights(stranger.conn(), stranger.conn()->cwd_fsp,
+							      snapdir, false, FILE_LIST_DIRECTORY);
+		EXPECT_EQ(NT_STATUS_IS_OK(may_list), step.listed) << "the access check";
 		int err = 0;
 		auto shown = labels(stranger, rel("turns/f"), false, &err);
 		if (step.listed) {
