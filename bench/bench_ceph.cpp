@@ -1,7 +1,11 @@
 // The same lookups and listings on a real CephFS cluster, through the cephfs
 // layer (libcephfs) and through posix over a ceph-fuse mount, with 10 and
 // 100 snapshots (the file system's default limit per directory), against
-// the floor of the same libcephfs calls or system calls.
+// the floor of the same libcephfs calls or system calls: stat, and open +
+// read, of a previous version of a file and of a directory, and listings.
+// The floors make only the calls a lookup needs; the earlier ones (with a
+// status read of the snapshot directory before it is listed) are measured
+// beside them under old_floor/.
 //
 // Needs KOLVAR_CEPH_DIR (a directory holding ceph.conf and keyring for
 // client "kolvar", as scripts/ceph-sandbox makes) and, for the posix road,
@@ -52,8 +56,26 @@ public:
 	CephFloor(const CephFloor &) = delete;
 	CephFloor &operator=(const CephFloor &) = delete;
 
-	// floor_lookup with a stat at the end, in libcephfs calls.
-	int lookup(const std::string &dir, const std::string &file, long long secs)
+	// floor_lookup_minimal in libcephfs calls: for a file the failed stat
+	// of its own snapshot directory, the listing of dir's with one
+	// attribute read per entry up to the match, and the final call.
+	int lookup(const std::string &dir, const std::string &file, long long secs, Final final)
+	{
+		struct ceph_statx stx;
+		if (!file.empty()) {
+			std::string own = dir + "/" + file + "/.snap";
+			if (ceph_statx(m_, own.c_str(), &stx, CEPH_STATX_BASIC_STATS, 0) == 0)
+				return -1;
+		}
+		std::string found = match(dir + "/.snap", secs);
+		if (found.empty())
+			return -1;
+		return final_call(dir + "/.snap/" + found + (file.empty() ? "" : "/" + file), final);
+	}
+
+	// The earlier floor_lookup with a stat at the end: the same with a
+	// status read of the snapshot directory before its listing.
+	int lookup_old(const std::string &dir, const std::string &file, long long secs)
 	{
 		struct ceph_statx stx;
 		if (!file.empty()) {
@@ -64,17 +86,10 @@ public:
 		std::string snaps = dir + "/.snap";
 		if (ceph_statx(m_, snaps.c_str(), &stx, CEPH_STATX_BASIC_STATS, 0) != 0)
 			return -1;
-		std::string found;
-		each_entry(snaps, [&](const char *name) {
-			if (secs_of(snaps + "/" + name) != secs)
-				return true;
-			found = name;
-			return false;
-		});
+		std::string found = match(snaps, secs);
 		if (found.empty())
 			return -1;
-		std::string target = snaps + "/" + found + (file.empty() ? "" : "/" + file);
-		return ceph_statx(m_, target.c_str(), &stx, CEPH_STATX_BASIC_STATS, 0);
+		return final_call(snaps + "/" + found + (file.empty() ? "" : "/" + file), Final::stat);
 	}
 
 	// floor_enum in libcephfs calls.
@@ -104,6 +119,38 @@ public:
 	}
 
 private:
+	// The first entry of snaps born in second secs, or "".
+	std::string match(const std::string &snaps, long long secs)
+	{
+		std::string found;
+		each_entry(snaps, [&](const char *name) {
+			if (secs_of(snaps + "/" + name) != secs)
+				return true;
+			found = name;
+			return false;
+		});
+		return found;
+	}
+
+	int final_call(const std::string &path, Final final)
+	{
+		if (final == Final::stat) {
+			struct ceph_statx stx;
+			return ceph_statx(m_, path.c_str(), &stx, CEPH_STATX_BASIC_STATS, 0);
+		}
+		int flags = final == Final::open_dir ? O_RDONLY | O_DIRECTORY : O_RDONLY;
+		int fd = ceph_open(m_, path.c_str(), flags, 0);
+		if (fd < 0)
+			return -1;
+		int rc = 0;
+		if (final == Final::open_read) {
+			char buf[4096];
+			rc = ceph_read(m_, fd, buf, sizeof(buf), 0) < 0 ? -1 : 0;
+		}
+		ceph_close(m_, fd);
+		return rc;
+	}
+
 	// fn(name) for each entry but "." and ".." while it returns true;
 	// false when a call failed or fn stopped.
 	template <typename Fn> bool each_entry(const std::string &path, Fn &&fn)
@@ -151,55 +198,74 @@ struct CephWorld : World {
 	}
 };
 
-// One road: the share and the floor of the same lookups and listings.
+using LookupFloor = std::function<int(const std::string &, const std::string &, long long, Final)>;
+using EnumFloor = std::function<long(const std::string &, bool)>;
+
+// One road: the share and the floors of the same lookups and listings.
 struct Road {
 	const char *name;
 	Share *share;
-	std::function<int(const std::string &, const std::string &, long long)> lookup;
-	std::function<long(const std::string &, bool)> enumerate;
+	LookupFloor lookup;
+	EnumFloor enumerate;
+	LookupFloor lookup_old;  // stat only
+	EnumFloor enumerate_old; // none where the listing floor did not change
 };
 
-void run_stat(benchmark::State &state, CephWorld &w, const Road &road, unsigned n, Pos pos,
-	      bool file)
+struct Op {
+	const char *name;
+	bool file; // of the file f, else of the directory
+	Final final;
+};
+
+const Op kOps[] = {{"file_stat", true, Final::stat},
+		   {"file_open_pread", true, Final::open_read},
+		   {"dir_stat", false, Final::stat},
+		   {"dir_open", false, Final::open_dir}};
+
+void run_lookup(benchmark::State &state, CephWorld &w, Share &share, const LookupFloor &floor,
+		unsigned n, Pos pos, const Op &op)
 {
 	Frame frame;
 	const Snapshot &s = at(w.snaps.at(n), pos);
 	std::string dir = "d" + std::to_string(n);
-	smb_filename *f = fname(w.ctx, file ? dir + "/f" : dir,
-				unix_to_nt_time(static_cast<time_t>(s.secs)));
-	const char *fname_part = file ? "f" : "";
-	if (smb_vfs_call_stat(road.share->top(), f) != 0 ||
-	    road.lookup(dir, fname_part, s.secs) != 0) {
+	std::string path = op.file ? dir + "/f" : dir;
+	smb_filename *f = fname(w.ctx, path, unix_to_nt_time(static_cast<time_t>(s.secs)));
+	files_struct *fsp = make_fsp(w.ctx, share.conn(), path, !op.file);
+	const char *file = op.file ? "f" : "";
+	if (redirected_call(share, f, fsp, op.final) != 0 ||
+	    floor(dir, file, s.secs, op.final) != 0) {
 		state.SkipWithError("the lookup fails");
 		return;
 	}
 	Pair pair;
 	for (auto _ : state)
-		pair.round([&] { road.lookup(dir, fname_part, s.secs); },
-			   [&] { smb_vfs_call_stat(road.share->top(), f); });
+		pair.round([&] { floor(dir, file, s.secs, op.final); },
+			   [&] { redirected_call(share, f, fsp, op.final); });
 	pair.report(state);
+	memctx_free(fsp);
 	memctx_free(f);
 }
 
-void run_enum(benchmark::State &state, CephWorld &w, const Road &road, unsigned n, bool labels)
+void run_enum(benchmark::State &state, CephWorld &w, Share &share, const EnumFloor &floor,
+	      unsigned n, bool labels)
 {
 	Frame frame;
 	std::string dir = "d" + std::to_string(n);
-	files_struct *fsp = make_fsp(w.ctx, road.share->conn(), dir, true);
+	files_struct *fsp = make_fsp(w.ctx, share.conn(), dir, true);
 	auto *sc = static_cast<shadow_copy_data *>(memctx_zalloc(w.ctx, sizeof(shadow_copy_data)));
 	auto module = [&] {
-		int rc = smb_vfs_call_get_shadow_copy_data(road.share->top(), fsp, sc, labels);
+		int rc = smb_vfs_call_get_shadow_copy_data(share.top(), fsp, sc, labels);
 		memctx_free(sc->labels);
 		sc->labels = nullptr;
 		return rc == 0 ? static_cast<long>(sc->num_volumes) : -1L;
 	};
-	if (module() != static_cast<long>(n) || road.enumerate(dir, labels) != static_cast<long>(n)) {
+	if (module() != static_cast<long>(n) || floor(dir, labels) != static_cast<long>(n)) {
 		state.SkipWithError("the enumeration fails or miscounts");
 		return;
 	}
 	Pair pair;
 	for (auto _ : state)
-		pair.round([&] { road.enumerate(dir, labels); }, module);
+		pair.round([&] { floor(dir, labels); }, module);
 	pair.report(state);
 	memctx_free(sc);
 	memctx_free(fsp);
@@ -253,12 +319,14 @@ std::unique_ptr<World> register_benchmarks()
 	std::vector<Road> roads;
 	std::string top(kTop);
 	roads.push_back({"cephfs", w->cephfs.get(),
-			 [cf, top](const std::string &dir, const std::string &file, long long secs) {
-				 return cf->lookup(top + "/" + dir, file, secs);
-			 },
+			 [cf, top](const std::string &dir, const std::string &file, long long secs,
+				   Final final) { return cf->lookup(top + "/" + dir, file, secs, final); },
 			 [cf, top](const std::string &dir, bool labels) {
 				 return cf->enumerate(top + "/" + dir, labels);
-			 }});
+			 },
+			 [cf, top](const std::string &dir, const std::string &file, long long secs,
+				   Final) { return cf->lookup_old(top + "/" + dir, file, secs); },
+			 nullptr});
 	if (!mount.empty()) {
 		std::string root = mount + kTop;
 		w->posix = std::make_unique<Share>(root, "orvane posix");
@@ -267,35 +335,54 @@ std::unique_ptr<World> register_benchmarks()
 		w->pfloor.xattr = "ceph.snap.btime";
 		FloorFs *pf = &w->pfloor;
 		roads.push_back({"posix_ceph_fuse", w->posix.get(),
-				 [pf](const std::string &dir, const std::string &file, long long secs) {
-					 return floor_lookup(*pf, dir, file, secs, Final::stat);
+				 [pf](const std::string &dir, const std::string &file, long long secs,
+				      Final final) {
+					 return floor_lookup_minimal(*pf, dir, file, secs, final);
 				 },
+				 [pf](const std::string &dir, bool labels) {
+					 return floor_enum_minimal(*pf, dir, labels);
+				 },
+				 [pf](const std::string &dir, const std::string &file, long long secs,
+				      Final) { return floor_lookup(*pf, dir, file, secs, Final::stat); },
 				 [pf](const std::string &dir, bool labels) {
 					 return floor_enum(*pf, dir, labels);
 				 }});
 	}
 
 	CephWorld *world = w.get();
+	auto add = [](const std::string &name, std::function<void(benchmark::State &)> fn) {
+		benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State &s) { fn(s); });
+	};
 	for (const Road &road : roads) {
+		Share *share = road.share;
 		for (unsigned n : kSizes) {
-			std::string base = std::string("ceph/") + road.name;
-			for (bool file : {true, false})
+			std::string snaps = "/snaps:" + std::to_string(n);
+			for (const Op &op : kOps)
 				for (Pos pos : {Pos::first, Pos::middle, Pos::last}) {
-					std::string name = base + (file ? "/file_stat" : "/dir_stat") +
-							   "/snaps:" + std::to_string(n) +
-							   "/match:" + pos_name(pos);
-					benchmark::RegisterBenchmark(
-						name.c_str(), [world, road, n, pos, file](benchmark::State &s) {
-							run_stat(s, *world, road, n, pos, file);
-						});
+					std::string tail = op.name + snaps + "/match:" + pos_name(pos);
+					add(std::string("ceph/") + road.name + "/" + tail,
+					    [world, share, floor = road.lookup, n, pos, op](auto &s) {
+						    run_lookup(s, *world, *share, floor, n, pos, op);
+					    });
+					if (op.final != Final::stat)
+						continue;
+					add(std::string("ceph/") + road.name + "/old_floor/" + tail,
+					    [world, share, floor = road.lookup_old, n, pos, op](auto &s) {
+						    run_lookup(s, *world, *share, floor, n, pos, op);
+					    });
 				}
 			for (bool labels : {true, false}) {
-				std::string name = base + (labels ? "/enum_labels" : "/enum_count") +
-						   "/snaps:" + std::to_string(n);
-				benchmark::RegisterBenchmark(
-					name.c_str(), [world, road, n, labels](benchmark::State &s) {
-						run_enum(s, *world, road, n, labels);
-					});
+				std::string tail = (labels ? "enum_labels" : "enum_count") + snaps;
+				add(std::string("ceph/") + road.name + "/" + tail,
+				    [world, share, floor = road.enumerate, n, labels](auto &s) {
+					    run_enum(s, *world, *share, floor, n, labels);
+				    });
+				if (!road.enumerate_old)
+					continue;
+				add(std::string("ceph/") + road.name + "/old_floor/" + tail,
+				    [world, share, floor = road.enumerate_old, n, labels](auto &s) {
+					    run_enum(s, *world, *share, floor, n, labels);
+				    });
 			}
 		}
 	}

@@ -56,20 +56,7 @@ struct Op {
 // The module's side of an op: through the top of the chain as the host calls it.
 int module_call(Share &share, smb_filename *f, files_struct *fsp, const Op &op)
 {
-	vfs_handle_struct *top = share.top();
-	if (op.final == Final::stat)
-		return smb_vfs_call_stat(top, f);
-	int flags = op.final == Final::open_dir ? O_RDONLY | O_DIRECTORY : O_RDONLY;
-	int fd = smb_vfs_call_openat(top, share.conn()->cwd_fsp, f, fsp, flags, 0);
-	if (fd < 0)
-		return -1;
-	fsp->fd = fd;
-	int rc = 0;
-	if (op.final == Final::open_read) {
-		char buf[4096];
-		rc = smb_vfs_call_pread(top, fsp, buf, sizeof(buf), 0) < 0 ? -1 : 0;
-	}
-	return smb_vfs_call_close(top, fsp) != 0 ? -1 : rc;
+	return redirected_call(share, f, fsp, op.final);
 }
 
 // The lookup must land where the floor's does.

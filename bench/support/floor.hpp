@@ -34,4 +34,11 @@ int floor_lookup(const FloorFs &fs, const std::string &dir, const std::string &f
 // attribute read per entry. The number of entries, or -1.
 long floor_enum(const FloorFs &fs, const std::string &dir, bool labels);
 
+// The same with only the calls a lookup needs: no stat of the snapshot
+// directory before opening it, and the listing read with getdents64 on the
+// descriptor itself (no directory stream, whose set-up adds calls).
+int floor_lookup_minimal(const FloorFs &fs, const std::string &dir, const std::string &file,
+			 long long secs, Final final);
+long floor_enum_minimal(const FloorFs &fs, const std::string &dir, bool labels);
+
 } // namespace bench

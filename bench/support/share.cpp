@@ -1,5 +1,7 @@
 #include "share.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,24 @@ files_struct *make_fsp(MEM_CTX *ctx, connection_struct *conn, const std::string 
 	fsp->fsp_name = fname(fsp, path);
 	fsp->fsp_name->fsp = fsp;
 	return fsp;
+}
+
+int redirected_call(Share &share, smb_filename *f, files_struct *fsp, Final final)
+{
+	vfs_handle_struct *top = share.top();
+	if (final == Final::stat)
+		return smb_vfs_call_stat(top, f);
+	int flags = final == Final::open_dir ? O_RDONLY | O_DIRECTORY : O_RDONLY;
+	int fd = smb_vfs_call_openat(top, share.conn()->cwd_fsp, f, fsp, flags, 0);
+	if (fd < 0)
+		return -1;
+	fsp->fd = fd;
+	int rc = 0;
+	if (final == Final::open_read) {
+		char buf[4096];
+		rc = smb_vfs_call_pread(top, fsp, buf, sizeof(buf), 0) < 0 ? -1 : 0;
+	}
+	return smb_vfs_call_close(top, fsp) != 0 ? -1 : rc;
 }
 
 } // namespace bench

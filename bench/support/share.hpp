@@ -12,6 +12,8 @@
 #include <kolvar/memctx.h>
 #include <kolvar/vfs.h>
 
+#include "floor.hpp"
+
 namespace bench {
 
 // A private directory (under /dev/shm by default, a tmpfs), removed with
@@ -62,6 +64,11 @@ smb_filename *fname(MEM_CTX *ctx, const std::string &path, NTTIME twrp = 0);
 // A file record owned by ctx, as the host makes for an open object.
 files_struct *make_fsp(MEM_CTX *ctx, connection_struct *conn, const std::string &path,
 		       bool is_directory);
+
+// A redirected request through the top of share's chain as the host makes
+// it: f stamped with the snapshot's time, fsp the record to open it into.
+// 0, or -1 when a call failed.
+int redirected_call(Share &share, smb_filename *f, files_struct *fsp, Final final);
 
 // Registers a layer of the benchmarks under name, once per process; a
 // bottom layer (one that passes nothing on) with bottom.

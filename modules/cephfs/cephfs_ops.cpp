@@ -879,6 +879,36 @@ NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 	});
 }
 
+// libcephfs reports an inode's snapshot id as its device: these for a live
+// inode and for a snapshot directory (its header names neither for C++).
+constexpr uint64_t kLiveId = static_cast<uint64_t>(-2);
+constexpr uint64_t kSnapdirId = static_cast<uint64_t>(-1);
+
+// The inode whose owner, mode and ACL decide access to r's object. A
+// snapshot directory of a live directory has none of its own: the file
+// system gives it the directory's, and as the client holds no capabilities
+// on it every read of it is a round trip to the MDS. The directory's own,
+// which the client caches under capabilities that every change revokes,
+// are the same and current. Anything else answers for itself.
+Inode *access_source(const Client &c, const Resolved &r)
+{
+	Inode *in = r.target();
+	Inode *dir = r.parent();
+	if (in == nullptr || dir == nullptr)
+		return in;
+	// Device and inode number never change: the cache answers.
+	struct ceph_statx snapdir {}, live {};
+	if (ceph_ll_getattr(c.m(), in, &snapdir, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+			    c.base().perms) != 0 ||
+	    static_cast<uint64_t>(snapdir.stx_dev) != kSnapdirId)
+		return in;
+	if (ceph_ll_getattr(c.m(), dir, &live, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+			    c.base().perms) != 0 ||
+	    static_cast<uint64_t>(live.stx_dev) != kLiveId || live.stx_ino != snapdir.stx_ino)
+		return in; // of a directory inside a snapshot: its own, from the MDS
+	return dir;
+}
+
 NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 			      const smb_filename *smb_fname, uint32_t security_info,
 			      MEM_CTX *mem_ctx, security_descriptor **ppdesc)
@@ -889,10 +919,11 @@ NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 		NTSTATUS status = NT_STATUS_OK;
 		if (on_path(handle, dirfsp, smb_fname, Last::follow, Need::object,
 			    [&](Client &c, const Resolved &r) {
-			if (int rc = stat_inode(c, r.target(), &st); rc < 0)
+			Inode *in = access_source(c, r);
+			if (int rc = stat_inode(c, in, &st); rc < 0)
 				return rc;
 			status = sd_from(st, [&](void *buf, size_t size) {
-				return ceph_ll_getxattr(c.m(), r.target(), kAccessAcl, buf, size,
+				return ceph_ll_getxattr(c.m(), in, kAccessAcl, buf, size,
 							c.base().perms);
 			}, mem_ctx, ppdesc);
 			return 0;

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <functional>
 
+#include <kolvar/security.h>
+
 #include "../support/posix_acl.hpp"
 #include "road_fixture.hpp"
 
@@ -117,6 +119,67 @@ TEST_P(SnapdirAccess, AnAclEntryOpensPreviousVersionsAsItOpensTheDirectory)
 	Outcome opened{};
 	EXPECT_EQ(open_fsp(stranger, rel("acl_d/.snap/s1/doc.txt"), 0, false, &opened), nullptr);
 	EXPECT_EQ(opened.err, EACCES);
+}
+
+// The snapshot directory's access follows every change of its directory's
+// mode and ACL at once, made by another client while the connection stays
+// up, in either direction: the access check the module asks for (whose
+// answer the layer takes from the live directory) and the listing itself
+// (which the file system's own check of the open guards as well).
+TEST_P(SnapdirAccess, ChangesOfTheDirectorysRightsApplyAtOnce)
+{
+	if (GetParam() == Road::emulation)
+		GTEST_SKIP() << "the emulation keeps its snapshot directories' rights in step with "
+				"changes made through the layer, not with the tree changed beneath it";
+	admin().mkdirs(real("turns"));
+	admin().write(real("turns/f"), "data");
+	admin().chmod(real("turns/f"), 0644);
+	snap("turns", "s1");
+	using namespace kolvar_test;
+	// The user may still pass through, to open f, but no longer list.
+	const std::string pass_only = posix_acl({{kAclUserObj, 7, 0}, {kAclUser, 1, kStranger},
+						 {kAclGroupObj, 0, 0}, {kAclMask, 1, 0},
+						 {kAclOther, 0, 0}});
+	auto set_acl = [&](const std::string &acl) {
+		admin().set_xattr(real("turns"), "system.posix_acl_access", acl);
+	};
+
+	kolvar::Connection &stranger = conn_as(kStranger, kStranger);
+	smb_filename *snapdir = synthetic_smb_fname(mem(), rel("turns/.snap").c_str(), nullptr,
+						    nullptr, 0, 0);
+	struct Step {
+		const char *what;
+		std::function<void()> change;
+		bool listed;
+	};
+	const Step steps[] = {
+		{"open to all", [&] { admin().chmod(real("turns"), 0755); }, true},
+		{"closed to others", [&] { admin().chmod(real("turns"), 0711); }, false},
+		{"open again", [&] { admin().chmod(real("turns"), 0755); }, true},
+		{"closed, but an ACL entry lets the user in",
+		 [&] {
+			 admin().chmod(real("turns"), 0700);
+			 set_acl(acl_granting_rx(kStranger));
+		 },
+		 true},
+		{"the ACL entry narrows to passing through", [&] { set_acl(pass_only); }, false},
+	};
+	for (const Step &step : steps) {
+		SCOPED_TRACE(step.what);
+		step.change();
+		NTSTATUS may_list = pelkd_check_access_rights(stranger.conn(), stranger.conn()->cwd_fsp,
+							      snapdir, false, FILE_LIST_DIRECTORY);
+		EXPECT_EQ(NT_STATUS_IS_OK(may_list), step.listed) << "the access check";
+		int err = 0;
+		auto shown = labels(stranger, rel("turns/f"), false, &err);
+		if (step.listed) {
+			EXPECT_EQ(shown, expected_labels(real("turns/.snap")));
+			EXPECT_TRUE(shown.has_value() && shown->size() == 1u);
+		} else {
+			EXPECT_FALSE(shown.has_value());
+			EXPECT_EQ(err, EACCES);
+		}
+	}
 }
 
 // Rights the kernel or the cluster keep for privileged processes stay out of
