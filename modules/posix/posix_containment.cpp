@@ -146,9 +146,12 @@ int open_beneath(int dirfd, const std::string &path, bool follow, UniqueFd &out)
 			return walk_beneath(dirfd, path, follow, out);
 		}
 		if (errno != EAGAIN) // EAGAIN: a rename raced the walk through ".."
-			break;
+			return -errno;
 	}
-	return -errno;
+	// A rename anywhere on the system during the kernel's walk fails it; on
+	// a busy system (or a slow walk, as over FUSE) that can go on. The walk
+	// made here one component at a time gives the same answer, slower.
+	return walk_beneath(dirfd, path, follow, out);
 }
 
 // The name of a path relative to the share root; -EACCES for one that does
