@@ -170,10 +170,11 @@ enum class FdChange {
 };
 
 // Runs a change through the descriptor of fsp, unless the record is stamped
-// or the descriptor lies below a snapshot directory.
+// or the descriptor lies below a snapshot directory. type, unless null, gets
+// the object's type when the judgement read it (else 0).
 template <typename R, typename Body>
 R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Body &&body,
-	    FdChange kind = FdChange::metadata)
+	    FdChange kind = FdChange::metadata, mode_t *type = nullptr)
 {
 	return guarded(handle, fail, [&](ConnState &st) -> R {
 		int fd = fd_of(fsp);
@@ -183,8 +184,11 @@ R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Bo
 			return fail_with(-EROFS, fail);
 		if (kind == FdChange::metadata && st.emulate) {
 			Where w;
-			if (int rc = where_of_object(st, fd, w))
+			struct stat seen;
+			if (int rc = where_of_object(st, fd, w, &seen))
 				return fail_with(rc, fail);
+			if (type != nullptr)
+				*type = seen.st_mode & S_IFMT;
 			if (w != Where::live)
 				return fail_with(-EROFS, fail);
 		}

@@ -93,6 +93,12 @@ struct ListingMemo {
 	bool relative = false;  // text relative to the current directory
 };
 
+// A directory judged live as the base of a change (see verdict_of).
+struct JudgedDir {
+	dev_t dev = 0;
+	ino_t ino = 0;
+};
+
 // A connection's state, in handle->data.
 struct ConnState {
 	UniqueFd cwd;           // the current directory; also conn->cwd_fsp->fd
@@ -110,6 +116,11 @@ struct ConnState {
 	DirMemo last_dir;       // see split_by_text; cleared when cwd changes
 	std::unordered_map<int, FdInfo> snap_fds; // descriptors below a snapshot directory
 	ListingMemo listing;    // cleared when cwd changes
+	// Base descriptors (a caller's open directory, or cwd) judged live, by
+	// number; each forgotten when it is closed or its number handed out
+	// again, all when cwd changes. A memo of the verdict, so kept on const
+	// paths.
+	mutable std::unordered_map<int, JudgedDir> live_bases;
 };
 
 ConnState *state_of(const vfs_handle_struct *handle);
@@ -219,12 +230,17 @@ int open_in_share(const ConnState &st, int dirfd, const std::string &path, bool 
 int where_of_dir(const ConnState &st, int fd, Where &out);
 
 // Where the object open at fd lies: a directory as above; anything else by
-// the directory it was found in. 0 or a negated errno.
-int where_of_object(const ConnState &st, int fd, Where &out);
+// the directory it was found in; its status into seen unless null. 0 or a
+// negated errno.
+int where_of_object(const ConnState &st, int fd, Where &out, struct stat *seen = nullptr);
 
 // Where a held target lands: what the text says when it names a snapshot
 // directory, else by the object (live without emulation). 0 or a negated errno.
 int verdict_of(const ConnState &st, const Target &t, Where &out);
+
+// Forgets the verdict kept for base descriptor fd (closed, or its number
+// reused), or every one (-1).
+void forget_base(ConnState &st, int fd);
 
 // A snapshot directory's status: its own, with the owner and permissions of
 // its directory, whose they are.
