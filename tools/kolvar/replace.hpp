@@ -43,6 +43,9 @@ class ReplaceFile {
 public:
 	// Create the temporary (mode 0600 until set_mode).
 	ReplaceFile(Share &share, const SharePath &dest);
+	// The same in dest's directory held open as dir: every name is made
+	// there, none resolved again from the share's root.
+	ReplaceFile(Share &share, const SharePath &dest, OpenFile &dir);
 	// Not committed: the temporary is closed and removed.
 	~ReplaceFile();
 	ReplaceFile(const ReplaceFile &) = delete;
@@ -55,21 +58,26 @@ public:
 	void commit(bool sync = true);
 
 private:
-	// The named temporary opened, for a layer without unnamed files.
+	// The temporary opened: unnamed, or named for a layer without unnamed files.
+	void open_temporary();
 	void open_named();
+	std::unique_ptr<OpenFile> open_unnamed();
 	// Give the unnamed file the name path; false when path exists already.
 	bool link_in(const SharePath &path);
 
 	Share &share_;
 	SharePath dest_;
+	OpenFile *dir_ = nullptr;  // dest's directory, when held
 	SharePath temp_;           // the named temporary, empty while there is none
 	std::unique_ptr<OpenFile> file_;
 	bool unnamed_ = false;
 	bool committed_ = false;
 };
 
-// Rename from over to; on failure from is removed.
-void rename_over(Share &share, const SharePath &from, const SharePath &to);
+// Rename from over to; on failure from is removed. dir: the directory both
+// lie in, held open (null: named from the share's root).
+void rename_over(Share &share, const SharePath &from, const SharePath &to,
+		 OpenFile *dir = nullptr);
 
 // Make dest a symbolic link holding target, replacing what is there.
 void replace_with_symlink(Share &share, const SharePath &dest, std::string_view target);

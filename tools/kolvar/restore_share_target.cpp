@@ -1,5 +1,7 @@
 // restore's target in the share's live tree: every step a request down the
 // chain, files made under a temporary name and renamed over their target.
+// The directory being filled is held open and its files are made in it by
+// name, so it is resolved (and judged live) once, not once per file.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +17,10 @@ namespace {
 
 class SharePending : public PendingFile {
 public:
-	SharePending(Share &share, const SharePath &dest) : share_(share), out_(share, dest) {}
+	SharePending(Share &share, const SharePath &dest, OpenFile &dir)
+		: share_(share), out_(share, dest, dir)
+	{
+	}
 
 	void write(const char *data, size_t n, off_t offset) override
 	{
@@ -80,7 +85,7 @@ public:
 
 	std::unique_ptr<PendingFile> create(const std::string &rel) override
 	{
-		return std::make_unique<SharePending>(share_, at(rel));
+		return std::make_unique<SharePending>(share_, at(rel), dir_of(rel));
 	}
 
 	void symlink(const std::string &rel, const std::string &target, const Keep &keep) override
@@ -97,11 +102,16 @@ public:
 	void hardlink(const std::string &existing, const std::string &rel) override
 	{
 		SharePath from = at(existing), to = at(rel), temp = temporary_beside(to);
+		OpenFile &dir = dir_of(rel);
 		Frame frame;
+		smb_filename *name = synthetic_smb_fname(frame.ctx(), last_component(temp.rel).c_str(),
+							 nullptr, nullptr, 0, 0);
+		if (name == nullptr)
+			throw std::bad_alloc();
 		if (smb_vfs_call_linkat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), from),
-					share_.cwd(), share_.fname(frame.ctx(), temp), 0) != 0)
+					dir.fsp(), name, 0) != 0)
 			fail(errno, to);
-		rename_over(share_, temp, to);
+		rename_over(share_, temp, to, &dir);
 	}
 
 	void set_attributes(const std::string &rel, const Keep &keep) override
@@ -124,9 +134,23 @@ public:
 			fail(errno, p);
 	}
 
+	// The directory rel is made in, held open while entries are made
+	// there (the one last asked for).
+	OpenFile &dir_of(const std::string &rel)
+	{
+		std::string dir = parent_rel(rel);
+		if (!held_ || held_rel_ != dir) {
+			held_.reset();
+			held_ = std::make_unique<OpenFile>(share_, at(dir), O_PATH | O_DIRECTORY);
+			held_rel_ = dir;
+		}
+		return *held_;
+	}
+
 	void rename(const std::string &from, const std::string &to) override
 	{
 		SharePath a = at(from), b = at(to);
+		held_.reset(); // it may be the one renamed
 		Frame frame;
 		if (smb_vfs_call_renameat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), a),
 					  share_.cwd(), share_.fname(frame.ctx(), b)) != 0)
@@ -136,6 +160,7 @@ public:
 	void remove_tree(const std::string &rel) override
 	{
 		SharePath p = at(rel);
+		held_.reset(); // it may be the one removed
 		struct stat st = vfs_lstat(share_, p);
 		if (S_ISDIR(st.st_mode))
 			for (const auto &name : vfs_list(share_, p))
@@ -150,6 +175,8 @@ public:
 private:
 	Share &share_;
 	SharePath root_;
+	std::string held_rel_;
+	std::unique_ptr<OpenFile> held_;
 };
 
 } // namespace
