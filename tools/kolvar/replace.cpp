@@ -153,18 +153,8 @@ bool no_unnamed_files(int err)
 
 } // namespace
 
-ReplaceFile::ReplaceFile(Share &share, const SharePath &dest) : share_(share), dest_(dest)
-{
-	open_temporary();
-}
-
-ReplaceFile::ReplaceFile(Share &share, const SharePath &dest, OpenFile &dir)
-	: share_(share), dest_(dest), dir_(&dir)
-{
-	open_temporary();
-}
-
-void ReplaceFile::open_temporary()
+ReplaceFile::ReplaceFile(Share &share, const SharePath &dest, OpenFile *dir)
+	: share_(share), dest_(dest), dir_(dir)
 {
 	clean_stale_temporaries(share_, dest_);
 	file_ = open_unnamed();

@@ -41,11 +41,10 @@ void made_here(const SharePath &dir);
 
 class ReplaceFile {
 public:
-	// Create the temporary (mode 0600 until set_mode).
-	ReplaceFile(Share &share, const SharePath &dest);
-	// The same in dest's directory held open as dir: every name is made
-	// there, none resolved again from the share's root.
-	ReplaceFile(Share &share, const SharePath &dest, OpenFile &dir);
+	// Create the temporary (mode 0600 until set_mode). dir: dest's
+	// directory held open, where every name is then made, none resolved
+	// again from the share's root (null: none held).
+	ReplaceFile(Share &share, const SharePath &dest, OpenFile *dir = nullptr);
 	// Not committed: the temporary is closed and removed.
 	~ReplaceFile();
 	ReplaceFile(const ReplaceFile &) = delete;
@@ -58,8 +57,7 @@ public:
 	void commit(bool sync = true);
 
 private:
-	// The temporary opened: unnamed, or named for a layer without unnamed files.
-	void open_temporary();
+	// The named temporary opened, for a layer without unnamed files.
 	void open_named();
 	std::unique_ptr<OpenFile> open_unnamed();
 	// Give the unnamed file the name path; false when path exists already.

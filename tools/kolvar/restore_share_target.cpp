@@ -17,7 +17,7 @@ namespace {
 
 class SharePending : public PendingFile {
 public:
-	SharePending(Share &share, const SharePath &dest, OpenFile &dir)
+	SharePending(Share &share, const SharePath &dest, OpenFile *dir)
 		: share_(share), out_(share, dest, dir)
 	{
 	}
@@ -102,16 +102,18 @@ public:
 	void hardlink(const std::string &existing, const std::string &rel) override
 	{
 		SharePath from = at(existing), to = at(rel), temp = temporary_beside(to);
-		OpenFile &dir = dir_of(rel);
+		OpenFile *dir = dir_of(rel);
 		Frame frame;
-		smb_filename *name = synthetic_smb_fname(frame.ctx(), last_component(temp.rel).c_str(),
-							 nullptr, nullptr, 0, 0);
+		smb_filename *name =
+			dir == nullptr ? share_.fname(frame.ctx(), temp)
+				       : synthetic_smb_fname(frame.ctx(), last_component(temp.rel).c_str(),
+							     nullptr, nullptr, 0, 0);
 		if (name == nullptr)
 			throw std::bad_alloc();
 		if (smb_vfs_call_linkat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), from),
-					dir.fsp(), name, 0) != 0)
+					dir != nullptr ? dir->fsp() : share_.cwd(), name, 0) != 0)
 			fail(errno, to);
-		rename_over(share_, temp, to, &dir);
+		rename_over(share_, temp, to, dir);
 	}
 
 	void set_attributes(const std::string &rel, const Keep &keep) override
@@ -135,22 +137,28 @@ public:
 	}
 
 	// The directory rel is made in, held open while entries are made
-	// there (the one last asked for).
-	OpenFile &dir_of(const std::string &rel)
+	// there (the one last asked for); null where the layer cannot hold
+	// it, and the entries are then named from the share's root.
+	OpenFile *dir_of(const std::string &rel)
 	{
 		std::string dir = parent_rel(rel);
-		if (!held_ || held_rel_ != dir) {
+		if (held_rel_ != dir || !tried_) {
 			held_.reset();
-			held_ = std::make_unique<OpenFile>(share_, at(dir), O_PATH | O_DIRECTORY);
 			held_rel_ = dir;
+			tried_ = true;
+			try {
+				held_ = std::make_unique<OpenFile>(share_, at(dir), O_PATH | O_DIRECTORY);
+			} catch (const ActionFailed &) {
+				// named by path: any failure of its own is reported there
+			}
 		}
-		return *held_;
+		return held_.get();
 	}
 
 	void rename(const std::string &from, const std::string &to) override
 	{
 		SharePath a = at(from), b = at(to);
-		held_.reset(); // it may be the one renamed
+		forget_held(); // it may be the one renamed
 		Frame frame;
 		if (smb_vfs_call_renameat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), a),
 					  share_.cwd(), share_.fname(frame.ctx(), b)) != 0)
@@ -160,7 +168,7 @@ public:
 	void remove_tree(const std::string &rel) override
 	{
 		SharePath p = at(rel);
-		held_.reset(); // it may be the one removed
+		forget_held(); // it may be the one removed
 		struct stat st = vfs_lstat(share_, p);
 		if (S_ISDIR(st.st_mode))
 			for (const auto &name : vfs_list(share_, p))
@@ -175,7 +183,14 @@ public:
 private:
 	Share &share_;
 	SharePath root_;
+	void forget_held()
+	{
+		held_.reset();
+		tried_ = false;
+	}
+
 	std::string held_rel_;
+	bool tried_ = false;
 	std::unique_ptr<OpenFile> held_;
 };
 
