@@ -142,9 +142,12 @@ int posix_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 			return fail_with(err, -1);
 		st.snap_fds.erase(fd.get());
 		forget_listing(st, fd.get());
-		forget_base(st, fd.get());
+		forget_live(st, fd.get());
 		if (!t.live())
 			st.snap_fds[fd.get()] = fd_info_of(t);
+		else if (st.emulate && opens_for_change(flags))
+			// judged live above: its metadata changes need no walk
+			note_live(st, fd.get(), (flags & O_TMPFILE) == O_TMPFILE ? S_IFREG : 0);
 		if (t.where == Where::snapdir && smb_fname != nullptr)
 			note_listing(st, fd.get(), base_fd(st, dirfsp), smb_fname->base_name, t);
 		return fd.release();
@@ -159,7 +162,7 @@ int posix_close(vfs_handle_struct *handle, files_struct *fsp)
 	if (ConnState *st = state_of(handle)) {
 		st->snap_fds.erase(fd);
 		forget_listing(*st, fd);
-		forget_base(*st, fd);
+		forget_live(*st, fd);
 	}
 	fsp->fd = -1;
 	return ::close(fd);

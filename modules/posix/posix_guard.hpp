@@ -182,16 +182,18 @@ R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Bo
 			return fail;
 		if (stamped(fsp->fsp_name) || read_only_fd(st, fd))
 			return fail_with(-EROFS, fail);
-		if (kind == FdChange::metadata && st.emulate) {
+		mode_t known = 0;
+		if (kind == FdChange::metadata && st.emulate && !noted_live(st, fd, known)) {
 			Where w;
 			struct stat seen;
 			if (int rc = where_of_object(st, fd, w, &seen))
 				return fail_with(rc, fail);
-			if (type != nullptr)
-				*type = seen.st_mode & S_IFMT;
 			if (w != Where::live)
 				return fail_with(-EROFS, fail);
+			known = seen.st_mode & S_IFMT;
 		}
+		if (type != nullptr)
+			*type = known;
 		return body(fd);
 	});
 }

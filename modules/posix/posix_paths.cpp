@@ -152,9 +152,11 @@ bool scan_components(std::string_view p, std::string_view snapdir, size_t &at)
 int split_by_text(ConnState &st, int dirfd, std::string_view p, Split &out)
 {
 	bool absolute = p.front() == '/';
-	// A base judged live by the object lies below no snapshot directory,
-	// so its path names none either (see where_of_base).
-	bool plain_base = (dirfd == st.cwd.get() && st.cwd_plain) || st.live_bases.count(dirfd) > 0;
+	// A directory judged live by the object lies below no snapshot
+	// directory, so its path names none either (see where_of_base).
+	mode_t type = 0;
+	bool plain_base = (dirfd == st.cwd.get() && st.cwd_plain) ||
+			  (noted_live(st, dirfd, type) && S_ISDIR(type));
 	if (!absolute && !plain_base)
 		return 1;
 	size_t at;

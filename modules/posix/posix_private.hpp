@@ -93,12 +93,6 @@ struct ListingMemo {
 	bool relative = false;  // text relative to the current directory
 };
 
-// A directory judged live as the base of a change (see verdict_of).
-struct JudgedDir {
-	dev_t dev = 0;
-	ino_t ino = 0;
-};
-
 // A connection's state, in handle->data.
 struct ConnState {
 	UniqueFd cwd;           // the current directory; also conn->cwd_fsp->fd
@@ -116,11 +110,12 @@ struct ConnState {
 	DirMemo last_dir;       // see split_by_text; cleared when cwd changes
 	std::unordered_map<int, FdInfo> snap_fds; // descriptors below a snapshot directory
 	ListingMemo listing;    // cleared when cwd changes
-	// Base descriptors (a caller's open directory, or cwd) judged live, by
-	// number; each forgotten when it is closed or its number handed out
-	// again, all when cwd changes. A memo of the verdict, so kept on const
-	// paths.
-	mutable std::unordered_map<int, JudgedDir> live_bases;
+	// Descriptors judged live, by number, with their type (0: not known):
+	// a directory a caller names entries in (or cwd), a file opened for a
+	// change. Each forgotten when it is closed or its number handed out
+	// again, all when cwd changes (see posix_verdict.cpp). A memo of the
+	// verdict, so kept on const paths.
+	mutable std::unordered_map<int, mode_t> live_fds;
 };
 
 ConnState *state_of(const vfs_handle_struct *handle);
@@ -238,9 +233,16 @@ int where_of_object(const ConnState &st, int fd, Where &out, struct stat *seen =
 // directory, else by the object (live without emulation). 0 or a negated errno.
 int verdict_of(const ConnState &st, const Target &t, Where &out);
 
-// Forgets the verdict kept for base descriptor fd (closed, or its number
+// Notes fd, just opened for a change judged live, as live; type: what it
+// is when known, else 0.
+void note_live(const ConnState &st, int fd, mode_t type);
+
+// Whether fd is noted live; its type into type (0: not known).
+bool noted_live(const ConnState &st, int fd, mode_t &type);
+
+// Forgets the verdict kept for descriptor fd (closed, or its number
 // reused), or every one (-1).
-void forget_base(ConnState &st, int fd);
+void forget_live(ConnState &st, int fd);
 
 // A snapshot directory's status: its own, with the owner and permissions of
 // its directory, whose they are.

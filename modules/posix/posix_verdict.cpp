@@ -11,7 +11,8 @@
 // the system's root instead was outside the share, which is not emulated).
 // It costs a few calls per level and is made for changes only; reads are
 // judged by their text as before. A directory the caller holds and names
-// entries in is walked once while it stays open.
+// entries in, and a file opened for a change, are judged once while they
+// stay open.
 #include <climits>
 
 #include "posix_private.hpp"
@@ -94,26 +95,26 @@ namespace {
 
 // The verdict of a base descriptor, the directory a caller holds and names
 // entries in (filling it, a restore makes every change there): walked once
-// while it stays open. Sound because the caller's descriptor keeps the
-// directory (so no other can come back under its device and inode), and a
-// live directory lands in a snapshot only by a rename of it or of one
-// above it into one, which this layer refuses, as it refuses giving any
-// directory the snapshot directory's name. A move on disk past the layer
-// is seen once the descriptor is closed.
+// while it stays open. Sound because the descriptor keeps what it was
+// opened on, every descriptor handed out comes from this layer's open and
+// goes through its close (so a number noted is the one judged), and a live
+// object lands in a snapshot only by a rename of it or of a directory
+// above it into one, or a link made there, which this layer refuses, as it
+// refuses giving any directory the snapshot directory's name. A move on
+// disk past the layer is seen once the descriptor is closed.
 int where_of_base(const ConnState &st, int fd, Where &out)
 {
-	struct stat sb;
-	if (int rc = dir_status(fd, sb))
-		return rc;
-	auto found = st.live_bases.find(fd);
-	if (found != st.live_bases.end() && found->second.dev == sb.st_dev &&
-	    found->second.ino == sb.st_ino) {
+	mode_t type = 0;
+	if (noted_live(st, fd, type) && S_ISDIR(type)) {
 		out = Where::live;
 		return 0;
 	}
+	struct stat sb;
+	if (int rc = dir_status(fd, sb))
+		return rc;
 	int rc = walk_up(st, fd, sb, out);
 	if (rc == 0 && out == Where::live)
-		st.live_bases[fd] = JudgedDir{sb.st_dev, sb.st_ino};
+		note_live(st, fd, S_IFDIR);
 	return rc;
 }
 
@@ -175,12 +176,26 @@ int verdict_of(const ConnState &st, const Target &t, Where &out)
 	return 0;
 }
 
-void forget_base(ConnState &st, int fd)
+void note_live(const ConnState &st, int fd, mode_t type)
+{
+	st.live_fds[fd] = type;
+}
+
+bool noted_live(const ConnState &st, int fd, mode_t &type)
+{
+	auto found = st.live_fds.find(fd);
+	if (found == st.live_fds.end())
+		return false;
+	type = found->second;
+	return true;
+}
+
+void forget_live(ConnState &st, int fd)
 {
 	if (fd < 0)
-		st.live_bases.clear();
+		st.live_fds.clear();
 	else
-		st.live_bases.erase(fd);
+		st.live_fds.erase(fd);
 }
 
 void as_snapdir_status(struct stat &snap, const struct stat &dir)

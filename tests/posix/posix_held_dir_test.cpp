@@ -1,9 +1,10 @@
 // Changes named in a directory the caller holds open (the dirfsp of the
-// call), as restore fills a directory: the layer judges the held directory
-// once and keeps the verdict while it stays open. Nothing of that may let a
-// change reach a snapshot: not a held snapshot directory reached through a
-// link, not a descriptor number handed out again, not a snapshot named in
-// the text below a held live directory.
+// call), as restore fills a directory, and changes through a file opened
+// for one: the layer judges the held directory or file once and keeps the
+// verdict while it stays open. Nothing of that may let a change reach a
+// snapshot: not a held snapshot directory reached through a link, not a
+// descriptor number handed out again, not a snapshot named in the text
+// below a held live directory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -139,6 +140,38 @@ TEST_F(HeldDir, ASnapshotNamedBelowAJudgedDirectoryIsStillOne)
 	EXPECT_EQ(dir_.read("a/.snap/s1/f"), "old");
 	EXPECT_FALSE(on_disk("a/.snap/s1/g"));
 	close(std::move(a));
+}
+
+// A file opened for a change is judged once too; the number of one closed
+// may come back on a snapshot's file, reached by a link and opened for
+// reading, which no metadata change may reach.
+TEST_F(HeldDir, AFileVerdictEndsWithItsDescriptor)
+{
+	auto live = open("a/f", O_WRONLY);
+	ASSERT_TRUE(live) << strerror(errno);
+	ASSERT_EQ(smb_vfs_call_fchmod(top(), live->get(), 0640), 0) << strerror(errno);
+	const int number = live->fsp.fd;
+	close(std::move(live));
+	auto old = open("a/back/f", O_RDONLY);
+	ASSERT_TRUE(old) << strerror(errno);
+	EXPECT_EQ(old->fsp.fd, number) << "the case this test is about did not arise";
+	struct stat before {};
+	ASSERT_EQ(::stat((dir_ / "a/.snap/s1/f").c_str(), &before), 0);
+	EXPECT_EQ(smb_vfs_call_fchmod(top(), old->get(), 0777), -1);
+	EXPECT_EQ(errno, EROFS);
+	EXPECT_EQ(smb_vfs_call_fchown(top(), old->get(), 1, 1), -1);
+	EXPECT_EQ(errno, EROFS);
+	EXPECT_EQ(smb_vfs_call_fntimes(top(), old->get(), nullptr), -1);
+	EXPECT_EQ(errno, EROFS);
+	EXPECT_EQ(smb_vfs_call_fsetxattr(top(), old->get(), "user.x", "1", 1, 0), -1);
+	EXPECT_EQ(errno, EROFS);
+	struct stat after {};
+	ASSERT_EQ(::stat((dir_ / "a/.snap/s1/f").c_str(), &after), 0);
+	EXPECT_EQ(after.st_mode, before.st_mode);
+	EXPECT_EQ(after.st_uid, before.st_uid);
+	EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+	EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+	close(std::move(old));
 }
 
 TEST_F(HeldDir, TheCurrentDirectoryIsJudgedAgainWhenItChanges)
