@@ -20,24 +20,6 @@ constexpr std::string_view temp_prefix = ".kolvar-";
 constexpr std::string_view temp_suffix = ".tmp";
 constexpr time_t stale_after = 24 * 3600;
 
-// How the chain is asked for an entry: by its last component in its
-// directory when that is held open, else by its path from the share's root.
-struct Named {
-	files_struct *base;
-	smb_filename *name;
-};
-
-Named named(Share &share, Frame &frame, const SharePath &path, OpenFile *dir)
-{
-	if (dir == nullptr)
-		return {share.cwd(), share.fname(frame.ctx(), path)};
-	smb_filename *name = synthetic_smb_fname(frame.ctx(), last_component(path.rel).c_str(),
-						 nullptr, nullptr, 0, 0);
-	if (name == nullptr)
-		throw std::bad_alloc();
-	return {dir->fsp(), name};
-}
-
 void remove_quietly(Share &share, const SharePath &path, OpenFile *dir = nullptr)
 {
 	int saved = errno;
@@ -69,6 +51,17 @@ bool parse_number(std::string_view text, long long &value)
 }
 
 } // namespace
+
+Named named(Share &share, Frame &frame, const SharePath &path, OpenFile *dir)
+{
+	if (dir == nullptr)
+		return {share.cwd(), share.fname(frame.ctx(), path)};
+	smb_filename *name = synthetic_smb_fname(frame.ctx(), last_component(path.rel).c_str(),
+						 nullptr, nullptr, 0, 0);
+	if (name == nullptr)
+		throw std::bad_alloc();
+	return {dir->fsp(), name};
+}
 
 SharePath temporary_beside(const SharePath &path)
 {

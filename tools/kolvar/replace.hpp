@@ -25,6 +25,15 @@
 
 namespace kolvar::cli {
 
+// How the chain is asked for an entry: by its last component in its
+// directory when that is held open (dir), else by its path from the share's
+// root; the record lives in frame.
+struct Named {
+	files_struct *base;
+	smb_filename *name;
+};
+Named named(Share &share, Frame &frame, const SharePath &path, OpenFile *dir);
+
 // A temporary name beside path (same directory, same stamp); messages still
 // name path.
 SharePath temporary_beside(const SharePath &path);

@@ -104,14 +104,9 @@ public:
 		SharePath from = at(existing), to = at(rel), temp = temporary_beside(to);
 		OpenFile *dir = dir_of(rel);
 		Frame frame;
-		smb_filename *name =
-			dir == nullptr ? share_.fname(frame.ctx(), temp)
-				       : synthetic_smb_fname(frame.ctx(), last_component(temp.rel).c_str(),
-							     nullptr, nullptr, 0, 0);
-		if (name == nullptr)
-			throw std::bad_alloc();
+		Named there = named(share_, frame, temp, dir);
 		if (smb_vfs_call_linkat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), from),
-					dir != nullptr ? dir->fsp() : share_.cwd(), name, 0) != 0)
+					there.base, there.name, 0) != 0)
 			fail(errno, to);
 		rename_over(share_, temp, to, dir);
 	}
@@ -134,25 +129,6 @@ public:
 		smb_file_time ft = file_times(keep.st.st_atim, keep.st.st_mtim);
 		if (smb_vfs_call_ntimes(share_.top(), name, &ft) != 0)
 			fail(errno, p);
-	}
-
-	// The directory rel is made in, held open while entries are made
-	// there (the one last asked for); null where the layer cannot hold
-	// it, and the entries are then named from the share's root.
-	OpenFile *dir_of(const std::string &rel)
-	{
-		std::string dir = parent_rel(rel);
-		if (held_rel_ != dir || !tried_) {
-			held_.reset();
-			held_rel_ = dir;
-			tried_ = true;
-			try {
-				held_ = std::make_unique<OpenFile>(share_, at(dir), O_PATH | O_DIRECTORY);
-			} catch (const ActionFailed &) {
-				// named by path: any failure of its own is reported there
-			}
-		}
-		return held_.get();
 	}
 
 	void rename(const std::string &from, const std::string &to) override
@@ -181,14 +157,33 @@ public:
 	}
 
 private:
-	Share &share_;
-	SharePath root_;
+	// The directory rel is made in, held open while entries are made
+	// there (the one last asked for); null where the layer cannot hold
+	// it, and the entries are then named from the share's root.
+	OpenFile *dir_of(const std::string &rel)
+	{
+		std::string dir = parent_rel(rel);
+		if (held_rel_ != dir || !tried_) {
+			held_.reset();
+			held_rel_ = dir;
+			tried_ = true;
+			try {
+				held_ = std::make_unique<OpenFile>(share_, at(dir), O_PATH | O_DIRECTORY);
+			} catch (const ActionFailed &) {
+				// named by path: any failure of its own is reported there
+			}
+		}
+		return held_.get();
+	}
+
 	void forget_held()
 	{
 		held_.reset();
 		tried_ = false;
 	}
 
+	Share &share_;
+	SharePath root_;
 	std::string held_rel_;
 	bool tried_ = false;
 	std::unique_ptr<OpenFile> held_;
