@@ -113,6 +113,7 @@ int posix_chdir(vfs_handle_struct *handle, const smb_filename *smb_fname)
 			st.snap_fds[fd.get()] = fd_info_of(t);
 		st.cwd = std::move(fd);
 		forget_listing(st, -1);
+		forget_live(st, -1);
 		note_cwd(st);
 		connection_struct *conn = handle->conn;
 		if (conn != nullptr && conn->cwd_fsp != nullptr)

@@ -129,6 +129,7 @@ int posix_closedir(vfs_handle_struct *handle, void *dirp)
 	if (ConnState *st = state_of(handle)) {
 		st->snap_fds.erase(stream->origin.get());
 		forget_listing(*st, stream->origin.get());
+		forget_live(*st, stream->origin.get());
 	}
 	// A snapshot directory not on disk has no stream of its own.
 	int rc = stream->dir ? ::closedir(stream->dir.release()) : 0;

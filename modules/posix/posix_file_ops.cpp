@@ -77,9 +77,10 @@ int open_snapdir(const ConnState &st, const Target &t, int flags)
 // into it is judged as going into the directory would be: set on the
 // snapshot directory's own descriptor after a change of them. dir: the
 // changed object; nothing is done for anything else or when there is none.
-void keep_snapdir_in_step(const ConnState &st, int dir)
+// type: the object's type when known already (0: not known).
+void keep_snapdir_in_step(const ConnState &st, int dir, mode_t type = 0)
 {
-	if (!st.emulate || dir < 0)
+	if (!st.emulate || dir < 0 || (type != 0 && !S_ISDIR(type)))
 		return;
 	int saved = errno;
 	struct stat ds;
@@ -141,8 +142,12 @@ int posix_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 			return fail_with(err, -1);
 		st.snap_fds.erase(fd.get());
 		forget_listing(st, fd.get());
+		forget_live(st, fd.get());
 		if (!t.live())
 			st.snap_fds[fd.get()] = fd_info_of(t);
+		else if (st.emulate && opens_for_change(flags))
+			// judged live above: its metadata changes need no walk
+			note_live(st, fd.get(), (flags & O_TMPFILE) == O_TMPFILE ? S_IFREG : 0);
 		if (t.where == Where::snapdir && smb_fname != nullptr)
 			note_listing(st, fd.get(), base_fd(st, dirfsp), smb_fname->base_name, t);
 		return fd.release();
@@ -157,6 +162,7 @@ int posix_close(vfs_handle_struct *handle, files_struct *fsp)
 	if (ConnState *st = state_of(handle)) {
 		st->snap_fds.erase(fd);
 		forget_listing(*st, fd);
+		forget_live(*st, fd);
 	}
 	fsp->fd = -1;
 	return ::close(fd);
@@ -223,24 +229,26 @@ int posix_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t
 
 int posix_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
 {
+	mode_t type = 0;
 	return change_fd(handle, fsp, -1, [&](int fd) {
 		int rc = fd_call(fd, [&](int f) { return ::fchmod(f, mode); },
 				 [&](const std::string &p) { return ::chmod(p.c_str(), mode); });
 		if (rc == 0)
-			keep_snapdir_in_step(*state_of(handle), fd);
+			keep_snapdir_in_step(*state_of(handle), fd, type);
 		return rc;
-	});
+	}, FdChange::metadata, &type);
 }
 
 int posix_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid)
 {
+	mode_t type = 0;
 	return change_fd(handle, fsp, -1, [&](int fd) {
 		int rc = fd_call(fd, [&](int f) { return ::fchown(f, uid, gid); },
 				 [&](const std::string &p) { return ::chown(p.c_str(), uid, gid); });
 		if (rc == 0)
-			keep_snapdir_in_step(*state_of(handle), fd);
+			keep_snapdir_in_step(*state_of(handle), fd, type);
 		return rc;
-	});
+	}, FdChange::metadata, &type);
 }
 
 int posix_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid,

@@ -170,10 +170,11 @@ enum class FdChange {
 };
 
 // Runs a change through the descriptor of fsp, unless the record is stamped
-// or the descriptor lies below a snapshot directory.
+// or the descriptor lies below a snapshot directory. type, unless null, gets
+// the object's type when the judgement read it (else 0).
 template <typename R, typename Body>
 R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Body &&body,
-	    FdChange kind = FdChange::metadata)
+	    FdChange kind = FdChange::metadata, mode_t *type = nullptr)
 {
 	return guarded(handle, fail, [&](ConnState &st) -> R {
 		int fd = fd_of(fsp);
@@ -181,13 +182,18 @@ R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Bo
 			return fail;
 		if (stamped(fsp->fsp_name) || read_only_fd(st, fd))
 			return fail_with(-EROFS, fail);
-		if (kind == FdChange::metadata && st.emulate) {
+		mode_t known = 0;
+		if (kind == FdChange::metadata && st.emulate && !noted_live(st, fd, known)) {
 			Where w;
-			if (int rc = where_of_object(st, fd, w))
+			struct stat seen;
+			if (int rc = where_of_object(st, fd, w, &seen))
 				return fail_with(rc, fail);
 			if (w != Where::live)
 				return fail_with(-EROFS, fail);
+			known = seen.st_mode & S_IFMT;
 		}
+		if (type != nullptr)
+			*type = known;
 		return body(fd);
 	});
 }

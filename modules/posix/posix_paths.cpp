@@ -152,7 +152,12 @@ bool scan_components(std::string_view p, std::string_view snapdir, size_t &at)
 int split_by_text(ConnState &st, int dirfd, std::string_view p, Split &out)
 {
 	bool absolute = p.front() == '/';
-	if (!absolute && !(dirfd == st.cwd.get() && st.cwd_plain))
+	// A directory judged live by the object lies below no snapshot
+	// directory, so its path names none either (see where_of_base).
+	mode_t type = 0;
+	bool plain_base = (dirfd == st.cwd.get() && st.cwd_plain) ||
+			  (noted_live(st, dirfd, type) && S_ISDIR(type));
+	if (!absolute && !plain_base)
 		return 1;
 	size_t at;
 	if (!scan_components(p, st.snapdir, at))

@@ -110,6 +110,12 @@ struct ConnState {
 	DirMemo last_dir;       // see split_by_text; cleared when cwd changes
 	std::unordered_map<int, FdInfo> snap_fds; // descriptors below a snapshot directory
 	ListingMemo listing;    // cleared when cwd changes
+	// Descriptors judged live, by number, with their type (0: not known):
+	// a directory a caller names entries in (or cwd), a file opened for a
+	// change. Each forgotten when it is closed or its number handed out
+	// again, all when cwd changes (see posix_verdict.cpp). A memo of the
+	// verdict, so kept on const paths.
+	mutable std::unordered_map<int, mode_t> live_fds;
 };
 
 ConnState *state_of(const vfs_handle_struct *handle);
@@ -219,8 +225,9 @@ int open_in_share(const ConnState &st, int dirfd, const std::string &path, bool 
 int where_of_dir(const ConnState &st, int fd, Where &out);
 
 // Where the object open at fd lies: a directory as above; anything else by
-// the directory it was found in. 0 or a negated errno.
-int where_of_object(const ConnState &st, int fd, Where &out);
+// the directory it was found in; its status into seen unless null. 0 or a
+// negated errno.
+int where_of_object(const ConnState &st, int fd, Where &out, struct stat *seen = nullptr);
 
 // Whether the directory open at fd is a snapshot directory of the file
 // system below (without emulation: CephFS's own, where mkdir and rmdir take
@@ -230,6 +237,17 @@ bool is_native_snapdir(const ConnState &st, int fd);
 // Where a held target lands: what the text says when it names a snapshot
 // directory, else by the object (live without emulation). 0 or a negated errno.
 int verdict_of(const ConnState &st, const Target &t, Where &out);
+
+// Notes fd, just opened for a change judged live, as live; type: what it
+// is when known, else 0.
+void note_live(const ConnState &st, int fd, mode_t type);
+
+// Whether fd is noted live; its type into type (0: not known).
+bool noted_live(const ConnState &st, int fd, mode_t &type);
+
+// Forgets the verdict kept for descriptor fd (closed, or its number
+// reused), or every one (-1).
+void forget_live(ConnState &st, int fd);
 
 // A snapshot directory's status: its own, with the owner and permissions of
 // its directory, whose they are.

@@ -10,7 +10,9 @@
 // below it is read-only; the walk ends at the share root (a walk that reaches
 // the system's root instead was outside the share, which is not emulated).
 // It costs a few calls per level and is made for changes only; reads are
-// judged by their text as before.
+// judged by their text as before. A directory the caller holds and names
+// entries in, and a file opened for a change, are judged once while they
+// stay open.
 #include <climits>
 
 #include "posix_private.hpp"
@@ -34,15 +36,9 @@ template <typename Look> int as_needed(Look &&look)
 // Deeper than any path the system can name.
 constexpr int kMaxDepth = PATH_MAX / 2;
 
-} // namespace
-
-int where_of_dir(const ConnState &st, int fd, Where &out)
+// The walk of where_of_dir from the directory open at fd, whose status is child.
+int walk_up(const ConnState &st, int fd, struct stat child, Where &out)
 {
-	struct stat child;
-	if (fstat(fd, &child) != 0)
-		return -errno;
-	if (!S_ISDIR(child.st_mode))
-		return -ENOTDIR;
 	// What the nearest snapshot directory makes of fd; it counts only once
 	// the walk has met the share root, as the emulation covers the share only.
 	Where found = Where::live;
@@ -77,11 +73,60 @@ int where_of_dir(const ConnState &st, int fd, Where &out)
 	return -ELOOP;
 }
 
-int where_of_object(const ConnState &st, int fd, Where &out)
+// The status of the directory open at fd; 0 or a negated errno.
+int dir_status(int fd, struct stat &out)
+{
+	if (fstat(fd, &out) != 0)
+		return -errno;
+	return S_ISDIR(out.st_mode) ? 0 : -ENOTDIR;
+}
+
+} // namespace
+
+int where_of_dir(const ConnState &st, int fd, Where &out)
+{
+	struct stat child;
+	if (int rc = dir_status(fd, child))
+		return rc;
+	return walk_up(st, fd, child, out);
+}
+
+namespace {
+
+// The verdict of a base descriptor, the directory a caller holds and names
+// entries in (filling it, a restore makes every change there): walked once
+// while it stays open. Sound because the descriptor keeps what it was
+// opened on, every descriptor handed out comes from this layer's open and
+// goes through its close (so a number noted is the one judged), and a live
+// object lands in a snapshot only by a rename of it or of a directory
+// above it into one, or a link made there, which this layer refuses, as it
+// refuses giving any directory the snapshot directory's name. A move on
+// disk past the layer is seen once the descriptor is closed.
+int where_of_base(const ConnState &st, int fd, Where &out)
+{
+	mode_t type = 0;
+	if (noted_live(st, fd, type) && S_ISDIR(type)) {
+		out = Where::live;
+		return 0;
+	}
+	struct stat sb;
+	if (int rc = dir_status(fd, sb))
+		return rc;
+	int rc = walk_up(st, fd, sb, out);
+	if (rc == 0 && out == Where::live)
+		note_live(st, fd, S_IFDIR);
+	return rc;
+}
+
+} // namespace
+
+int where_of_object(const ConnState &st, int fd, Where &out, struct stat *seen)
 {
 	struct stat sb;
 	if (fstat(fd, &sb) != 0)
 		return -errno;
+	if (seen != nullptr)
+		*seen = sb;
 	if (S_ISDIR(sb.st_mode))
 		return where_of_dir(st, fd, out);
 	if (sb.st_nlink == 0) {
@@ -131,12 +176,37 @@ int verdict_of(const ConnState &st, const Target &t, Where &out)
 		return where_of_object(st, t.hold.get(), out);
 	if (t.dirfd == AT_FDCWD)
 		return -EACCES; // nothing held to judge: no change
+	// The caller's own directory (not one the resolver opened on the way)
+	// keeps its verdict while it is open.
+	bool base = t.dirfd != t.hold.get() && t.dirfd != t.dir_hold.get();
 	Where w;
-	if (int rc = where_of_dir(st, t.dirfd, w))
+	if (int rc = base ? where_of_base(st, t.dirfd, w) : where_of_dir(st, t.dirfd, w))
 		return rc;
 	// A name in a snapshot directory is a snapshot; below one, part of one.
 	out = w == Where::live ? Where::live : Where::snapshot;
 	return 0;
+}
+
+void note_live(const ConnState &st, int fd, mode_t type)
+{
+	st.live_fds[fd] = type;
+}
+
+bool noted_live(const ConnState &st, int fd, mode_t &type)
+{
+	auto found = st.live_fds.find(fd);
+	if (found == st.live_fds.end())
+		return false;
+	type = found->second;
+	return true;
+}
+
+void forget_live(ConnState &st, int fd)
+{
+	if (fd < 0)
+		st.live_fds.clear();
+	else
+		st.live_fds.erase(fd);
 }
 
 void as_snapdir_status(struct stat &snap, const struct stat &dir)

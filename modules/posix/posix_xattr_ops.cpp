@@ -49,20 +49,19 @@ template <typename Fill> ssize_t list_without_store(const ConnState &st, char *l
 {
 	if (!st.emulate)
 		return fill(list, size);
-	std::vector<char> names;
-	for (;;) {
-		ssize_t n = fill(nullptr, 0);
+	// Most lists fit a page and take one call; a longer one is sized first.
+	std::vector<char> names(4096);
+	ssize_t n = fill(names.data(), names.size());
+	while (n < 0) {
+		if (errno != ERANGE)
+			return -1;
+		n = fill(nullptr, 0);
 		if (n < 0)
 			return -1;
 		names.resize(static_cast<size_t>(n));
 		n = fill(names.data(), names.size());
-		if (n >= 0) {
-			names.resize(static_cast<size_t>(n));
-			break;
-		}
-		if (errno != ERANGE)
-			return -1;
 	}
+	names.resize(static_cast<size_t>(n));
 	std::string kept;
 	for (size_t pos = 0; pos < names.size();) {
 		const char *name = &names[pos];

@@ -215,6 +215,22 @@ const std::vector<Case> &cases()
 			 s.share.make_dir("t/gone.txt");
 			 s.share.write("t/gone.txt/inner", "x");
 		 }},
+		{"HardLinksComeBackLinked", true, {"restore", "t/{V}", "--to", "u"}, 0,
+		 [](const Story &s, const Outcome &) {
+			 auto a = s.stat("u/a.txt"), again = s.stat("u/sub/a-again.txt"),
+			      other = s.stat("u/sub/b.txt");
+			 EXPECT_EQ(a["inode"], again["inode"]);
+			 EXPECT_EQ(a["links"], 2);
+			 EXPECT_NE(a["inode"], other["inode"]);
+			 EXPECT_EQ(s.share.read("u/sub/a-again.txt"), "a v2 changed\n");
+			 // and not linked to the live files they came from
+			 EXPECT_NE(a["inode"], s.stat("t/a.txt")["inode"]);
+		 },
+		 [](Story &s) {
+			 s.share.write("t/sub/b.txt", "b v3\n");
+			 s.share.kolvar_ok({"ln", "t/a.txt", "t/sub/a-again.txt"});
+			 s.label = s.share.snapshot("t", "two", 1700007200);
+		 }},
 		{"GoesOnPastAFailure", false, {"restore", "--delete", "t/{V}"}, 1,
 		 [](const Story &s, const Outcome &o) {
 			 // t/gone.txt cannot replace a directory that holds a snapshot

@@ -20,11 +20,12 @@ constexpr std::string_view temp_prefix = ".kolvar-";
 constexpr std::string_view temp_suffix = ".tmp";
 constexpr time_t stale_after = 24 * 3600;
 
-void remove_quietly(Share &share, const SharePath &path)
+void remove_quietly(Share &share, const SharePath &path, OpenFile *dir = nullptr)
 {
 	int saved = errno;
 	Frame frame;
-	smb_vfs_call_unlinkat(share.top(), share.cwd(), share.fname(frame.ctx(), path), 0);
+	Named at = named(share, frame, path, dir);
+	smb_vfs_call_unlinkat(share.top(), at.base, at.name, 0);
 	errno = saved;
 }
 
@@ -50,6 +51,17 @@ bool parse_number(std::string_view text, long long &value)
 }
 
 } // namespace
+
+Named named(Share &share, Frame &frame, const SharePath &path, OpenFile *dir)
+{
+	if (dir == nullptr)
+		return {share.cwd(), share.fname(frame.ctx(), path)};
+	smb_filename *name = synthetic_smb_fname(frame.ctx(), last_component(path.rel).c_str(),
+						 nullptr, nullptr, 0, 0);
+	if (name == nullptr)
+		throw std::bad_alloc();
+	return {dir->fsp(), name};
+}
 
 SharePath temporary_beside(const SharePath &path)
 {
@@ -132,13 +144,28 @@ bool no_unnamed_files(int err)
 	return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
 }
 
-// An unnamed file in dest's directory, or null when the layer has none.
-std::unique_ptr<OpenFile> open_unnamed(Share &share, const SharePath &dest)
+} // namespace
+
+ReplaceFile::ReplaceFile(Share &share, const SharePath &dest, OpenFile *dir)
+	: share_(share), dest_(dest), dir_(dir)
 {
-	SharePath dir = dest; // messages name dest
-	dir.rel = parent_rel(dest.rel);
+	clean_stale_temporaries(share_, dest_);
+	file_ = open_unnamed();
+	unnamed_ = file_ != nullptr;
+	if (!unnamed_)
+		open_named();
+}
+
+// An unnamed file in dest's directory, or null when the layer has none.
+std::unique_ptr<OpenFile> ReplaceFile::open_unnamed()
+{
+	SharePath dir = dest_; // messages name dest
+	dir.rel = parent_rel(dest_.rel);
+	constexpr int flags = O_TMPFILE | O_WRONLY;
 	try {
-		return std::make_unique<OpenFile>(share, dir, O_TMPFILE | O_WRONLY, 0600);
+		if (dir_ != nullptr)
+			return std::make_unique<OpenFile>(share_, *dir_, ".", dest_, flags, 0600);
+		return std::make_unique<OpenFile>(share_, dir, flags, 0600);
 	} catch (const ActionFailed &e) {
 		if (no_unnamed_files(e.err()))
 			return nullptr;
@@ -146,21 +173,13 @@ std::unique_ptr<OpenFile> open_unnamed(Share &share, const SharePath &dest)
 	}
 }
 
-} // namespace
-
-ReplaceFile::ReplaceFile(Share &share, const SharePath &dest) : share_(share), dest_(dest)
-{
-	clean_stale_temporaries(share, dest);
-	file_ = open_unnamed(share, dest);
-	unnamed_ = file_ != nullptr;
-	if (!unnamed_)
-		open_named();
-}
-
 void ReplaceFile::open_named()
 {
 	temp_ = temporary_beside(dest_);
-	file_ = std::make_unique<OpenFile>(share_, temp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+	constexpr int flags = O_WRONLY | O_CREAT | O_EXCL;
+	file_ = dir_ != nullptr ? std::make_unique<OpenFile>(share_, *dir_, last_component(temp_.rel),
+							     temp_, flags, 0600)
+				: std::make_unique<OpenFile>(share_, temp_, flags, 0600);
 }
 
 ReplaceFile::~ReplaceFile()
@@ -169,7 +188,7 @@ ReplaceFile::~ReplaceFile()
 		return;
 	file_.reset(); // an unnamed file goes with its descriptor
 	if (!temp_.rel.empty())
-		remove_quietly(share_, temp_);
+		remove_quietly(share_, temp_, dir_);
 }
 
 bool ReplaceFile::link_in(const SharePath &path)
@@ -178,8 +197,8 @@ bool ReplaceFile::link_in(const SharePath &path)
 	smb_filename *here = synthetic_smb_fname(frame.ctx(), "", nullptr, nullptr, 0, 0);
 	if (here == nullptr)
 		throw std::bad_alloc();
-	if (smb_vfs_call_linkat(share_.top(), file_->fsp(), here, share_.cwd(),
-				share_.fname(frame.ctx(), path), AT_EMPTY_PATH) == 0)
+	Named at = named(share_, frame, path, dir_);
+	if (smb_vfs_call_linkat(share_.top(), file_->fsp(), here, at.base, at.name, AT_EMPTY_PATH) == 0)
 		return true;
 	if (errno == EEXIST)
 		return false;
@@ -192,8 +211,8 @@ void ReplaceFile::commit(bool sync)
 		file_->sync();
 	if (unnamed_) {
 		// Nothing there yet: the file takes the name itself, and no other
-		// name ever exists.
-		if (!vfs_lstat_if_exists(share_, dest_) && link_in(dest_)) {
+		// name ever exists (a name there makes the link fail, unchanged).
+		if (link_in(dest_)) {
 			file_->close();
 			committed_ = true;
 			return;
@@ -208,17 +227,17 @@ void ReplaceFile::commit(bool sync)
 		temp_ = temp;
 	}
 	file_->close();
-	rename_over(share_, temp_, dest_);
+	rename_over(share_, temp_, dest_, dir_);
 	committed_ = true;
 }
 
-void rename_over(Share &share, const SharePath &from, const SharePath &to)
+void rename_over(Share &share, const SharePath &from, const SharePath &to, OpenFile *dir)
 {
 	Frame frame;
-	if (smb_vfs_call_renameat(share.top(), share.cwd(), share.fname(frame.ctx(), from),
-				  share.cwd(), share.fname(frame.ctx(), to)) != 0) {
+	Named a = named(share, frame, from, dir), b = named(share, frame, to, dir);
+	if (smb_vfs_call_renameat(share.top(), a.base, a.name, b.base, b.name) != 0) {
 		int err = errno;
-		remove_quietly(share, from);
+		remove_quietly(share, from, dir);
 		fail(err, to);
 	}
 }

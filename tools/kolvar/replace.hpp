@@ -25,6 +25,15 @@
 
 namespace kolvar::cli {
 
+// How the chain is asked for an entry: by its last component in its
+// directory when that is held open (dir), else by its path from the share's
+// root; the record lives in frame.
+struct Named {
+	files_struct *base;
+	smb_filename *name;
+};
+Named named(Share &share, Frame &frame, const SharePath &path, OpenFile *dir);
+
 // A temporary name beside path (same directory, same stamp); messages still
 // name path.
 SharePath temporary_beside(const SharePath &path);
@@ -41,8 +50,10 @@ void made_here(const SharePath &dir);
 
 class ReplaceFile {
 public:
-	// Create the temporary (mode 0600 until set_mode).
-	ReplaceFile(Share &share, const SharePath &dest);
+	// Create the temporary (mode 0600 until set_mode). dir: dest's
+	// directory held open, where every name is then made, none resolved
+	// again from the share's root (null: none held).
+	ReplaceFile(Share &share, const SharePath &dest, OpenFile *dir = nullptr);
 	// Not committed: the temporary is closed and removed.
 	~ReplaceFile();
 	ReplaceFile(const ReplaceFile &) = delete;
@@ -57,19 +68,23 @@ public:
 private:
 	// The named temporary opened, for a layer without unnamed files.
 	void open_named();
+	std::unique_ptr<OpenFile> open_unnamed();
 	// Give the unnamed file the name path; false when path exists already.
 	bool link_in(const SharePath &path);
 
 	Share &share_;
 	SharePath dest_;
+	OpenFile *dir_ = nullptr;  // dest's directory, when held
 	SharePath temp_;           // the named temporary, empty while there is none
 	std::unique_ptr<OpenFile> file_;
 	bool unnamed_ = false;
 	bool committed_ = false;
 };
 
-// Rename from over to; on failure from is removed.
-void rename_over(Share &share, const SharePath &from, const SharePath &to);
+// Rename from over to; on failure from is removed. dir: the directory both
+// lie in, held open (null: named from the share's root).
+void rename_over(Share &share, const SharePath &from, const SharePath &to,
+		 OpenFile *dir = nullptr);
 
 // Make dest a symbolic link holding target, replacing what is there.
 void replace_with_symlink(Share &share, const SharePath &dest, std::string_view target);

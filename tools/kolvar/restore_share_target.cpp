@@ -1,5 +1,7 @@
 // restore's target in the share's live tree: every step a request down the
 // chain, files made under a temporary name and renamed over their target.
+// The directory being filled is held open and its files are made in it by
+// name, so it is resolved (and judged live) once, not once per file.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +17,10 @@ namespace {
 
 class SharePending : public PendingFile {
 public:
-	SharePending(Share &share, const SharePath &dest) : share_(share), out_(share, dest) {}
+	SharePending(Share &share, const SharePath &dest, OpenFile *dir)
+		: share_(share), out_(share, dest, dir)
+	{
+	}
 
 	void write(const char *data, size_t n, off_t offset) override
 	{
@@ -80,7 +85,7 @@ public:
 
 	std::unique_ptr<PendingFile> create(const std::string &rel) override
 	{
-		return std::make_unique<SharePending>(share_, at(rel));
+		return std::make_unique<SharePending>(share_, at(rel), dir_of(rel));
 	}
 
 	void symlink(const std::string &rel, const std::string &target, const Keep &keep) override
@@ -97,11 +102,13 @@ public:
 	void hardlink(const std::string &existing, const std::string &rel) override
 	{
 		SharePath from = at(existing), to = at(rel), temp = temporary_beside(to);
+		OpenFile *dir = dir_of(rel);
 		Frame frame;
+		Named there = named(share_, frame, temp, dir);
 		if (smb_vfs_call_linkat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), from),
-					share_.cwd(), share_.fname(frame.ctx(), temp), 0) != 0)
+					there.base, there.name, 0) != 0)
 			fail(errno, to);
-		rename_over(share_, temp, to);
+		rename_over(share_, temp, to, dir);
 	}
 
 	void set_attributes(const std::string &rel, const Keep &keep) override
@@ -127,6 +134,7 @@ public:
 	void rename(const std::string &from, const std::string &to) override
 	{
 		SharePath a = at(from), b = at(to);
+		forget_held(); // it may be the one renamed
 		Frame frame;
 		if (smb_vfs_call_renameat(share_.top(), share_.cwd(), share_.fname(frame.ctx(), a),
 					  share_.cwd(), share_.fname(frame.ctx(), b)) != 0)
@@ -136,6 +144,7 @@ public:
 	void remove_tree(const std::string &rel) override
 	{
 		SharePath p = at(rel);
+		forget_held(); // it may be the one removed
 		struct stat st = vfs_lstat(share_, p);
 		if (S_ISDIR(st.st_mode))
 			for (const auto &name : vfs_list(share_, p))
@@ -148,8 +157,36 @@ public:
 	}
 
 private:
+	// The directory rel is made in, held open while entries are made
+	// there (the one last asked for); null where the layer cannot hold
+	// it, and the entries are then named from the share's root.
+	OpenFile *dir_of(const std::string &rel)
+	{
+		std::string dir = parent_rel(rel);
+		if (held_rel_ != dir || !tried_) {
+			held_.reset();
+			held_rel_ = dir;
+			tried_ = true;
+			try {
+				held_ = std::make_unique<OpenFile>(share_, at(dir), O_PATH | O_DIRECTORY);
+			} catch (const ActionFailed &) {
+				// named by path: any failure of its own is reported there
+			}
+		}
+		return held_.get();
+	}
+
+	void forget_held()
+	{
+		held_.reset();
+		tried_ = false;
+	}
+
 	Share &share_;
 	SharePath root_;
+	std::string held_rel_;
+	bool tried_ = false;
+	std::unique_ptr<OpenFile> held_;
 };
 
 } // namespace

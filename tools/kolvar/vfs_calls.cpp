@@ -103,6 +103,14 @@ namespace {
 // Ask a size-probing call (size 0 gives the size needed) until the value fits.
 template <typename Call> std::string sized_read(const SharePath &path, Call &&call)
 {
+	// Most values and lists fit a page and take one call; a longer one is sized first.
+	std::string page(4096, '\0');
+	if (ssize_t got = call(page.data(), page.size()); got >= 0) {
+		page.resize(static_cast<size_t>(got));
+		return page;
+	}
+	if (errno != ERANGE)
+		fail(errno, path);
 	for (int attempt = 0; attempt < 8; attempt++) {
 		ssize_t need = call(nullptr, 0);
 		if (need < 0)
@@ -168,12 +176,31 @@ OpenFile::OpenFile(Share &share, const SharePath &path, int flags, mode_t mode)
 		memctx_free(ctx_);
 		throw;
 	}
+	open(share.cwd(), name, flags, mode);
+}
+
+OpenFile::OpenFile(Share &share, OpenFile &dir, const std::string &name, const SharePath &path,
+		   int flags, mode_t mode)
+	: share_(share), path_(path), ctx_(memctx_new(nullptr)), fsp_(nullptr)
+{
+	if (ctx_ == nullptr)
+		throw std::bad_alloc();
+	smb_filename *entry = synthetic_smb_fname(ctx_, name.c_str(), nullptr, nullptr, 0, 0);
+	if (entry == nullptr) {
+		memctx_free(ctx_);
+		throw std::bad_alloc();
+	}
+	open(dir.fsp(), entry, flags, mode);
+}
+
+void OpenFile::open(files_struct *base, smb_filename *name, int flags, mode_t mode)
+{
 	fsp_ = static_cast<files_struct *>(memctx_zalloc(ctx_, sizeof *fsp_));
 	if (fsp_ == nullptr) {
 		memctx_free(ctx_);
 		throw std::bad_alloc();
 	}
-	fsp_->conn = share.conn();
+	fsp_->conn = share_.conn();
 	fsp_->fsp_name = name;
 	fsp_->fd = -1;
 	// O_TMPFILE holds O_DIRECTORY's bit, yet opens a file.
@@ -182,12 +209,12 @@ OpenFile::OpenFile(Share &share, const SharePath &path, int flags, mode_t mode)
 	fsp_->fsp_flags.can_write = (flags & O_ACCMODE) != O_RDONLY;
 	name->fsp = fsp_;
 
-	trace((flags & O_ACCMODE) == O_RDONLY ? "opening" : "opening for writing", path);
-	int fd = smb_vfs_call_openat(share.top(), share.cwd(), name, fsp_, flags, mode);
+	trace((flags & O_ACCMODE) == O_RDONLY ? "opening" : "opening for writing", path_);
+	int fd = smb_vfs_call_openat(share_.top(), base, name, fsp_, flags, mode);
 	if (fd < 0) {
 		int err = errno;
 		memctx_free(ctx_);
-		fail(err, path);
+		fail(err, path_);
 	}
 	fsp_->fd = fd;
 }

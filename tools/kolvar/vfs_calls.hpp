@@ -37,6 +37,10 @@ std::string vfs_getxattr(Share &share, const SharePath &path, const std::string 
 class OpenFile {
 public:
 	OpenFile(Share &share, const SharePath &path, int flags, mode_t mode = 0);
+	// name (one component, or "." for dir itself) in the directory open as
+	// dir; path is the share path messages name.
+	OpenFile(Share &share, OpenFile &dir, const std::string &name, const SharePath &path,
+		 int flags, mode_t mode = 0);
 	~OpenFile();
 	OpenFile(const OpenFile &) = delete;
 	OpenFile &operator=(const OpenFile &) = delete;
@@ -62,6 +66,9 @@ public:
 	void close();
 
 private:
+	// The record for name made and opened relative to base.
+	void open(files_struct *base, smb_filename *name, int flags, mode_t mode);
+
 	Share &share_;
 	SharePath path_;
 	MEM_CTX *ctx_;
