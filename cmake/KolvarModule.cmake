@@ -13,8 +13,8 @@ function(kolvar_add_module name)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LIBRARY_OUTPUT_DIRECTORY ${KOLVAR_MODULE_OUTPUT_DIR}
-    INSTALL_RPATH "$ORIGIN/../..")
+    LIBRARY_OUTPUT_DIRECTORY ${KOLVAR_MODULE_OUTPUT_DIR})
+  kolvar_runpath(${name}_module ../.. ..)
   target_link_libraries(${name}_module PRIVATE kolvar_host)
   # Calls into the host go through its GOT entry directly, not a PLT stub:
   # one jump less on every call a layer passes on.

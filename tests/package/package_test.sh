@@ -59,6 +59,12 @@ versions=$("$kolvar" -s "$conf" trial versions report.txt)
 [ "$("$kolvar" -s "$conf" trial cat "$label/report.txt")" = first ] || fail "the previous version reads wrong"
 loaded=$(LD_DEBUG=libs "$kolvar" -s "$conf" trial ls . 2>&1 >/dev/null | grep 'calling init')
 has "$loaded" "$build" && fail "the installed kolvar loaded something from the build tree"
+# kolvar user runs the installed kolvar-user, a program of its own.
+creds=$scratch/credentials
+(umask 077 && : >"$creds")
+user_loaded=$(LD_DEBUG=libs "$kolvar" user -f "$creds" list 2>&1 >/dev/null | grep 'calling init')
+has "$user_loaded" libcrypto || fail "kolvar user did not run kolvar-user"
+has "$user_loaded" "$build" && fail "kolvar user ran the build tree's kolvar-user"
 
 # A third-party layer, built with the development package only.
 mods=$scratch/mods
