@@ -4,6 +4,7 @@
 // 10 snapshots (KOLVAR_PROCESS_SNAPSHOTS), and `kolvar --help` alone (its
 // start-up). Every round runs both programs once, the order swapping every
 // round; the medians over all rounds are compared. Output goes to /dev/null.
+// KOLVAR_PROCESS_EXE names another kolvar to run (an older build, to compare).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -68,9 +69,15 @@ struct ProcessWorld : World {
 	std::vector<Snapshot> snaps;
 };
 
+std::string kolvar_exe()
+{
+	const char *exe = getenv("KOLVAR_PROCESS_EXE");
+	return exe && *exe ? exe : KOLVAR_EXE;
+}
+
 std::vector<std::string> kolvar(const ProcessWorld &w, std::vector<std::string> args)
 {
-	std::vector<std::string> argv = {KOLVAR_EXE, "-s", w.config, "share"};
+	std::vector<std::string> argv = {kolvar_exe(), "-s", w.config, "share"};
 	argv.insert(argv.end(), args.begin(), args.end());
 	return argv;
 }
@@ -89,7 +96,7 @@ void start_up(benchmark::State &state)
 {
 	Pair pair;
 	for (auto _ : state)
-		pair.round([] { run_quietly({"true"}); }, [] { run_quietly({KOLVAR_EXE, "--help"}); });
+		pair.round([] { run_quietly({"true"}); }, [] { run_quietly({kolvar_exe(), "--help"}); });
 	pair.report(state, "true", "kolvar_help");
 	state.counters["target_ms"] = 2.0;
 }

@@ -29,6 +29,7 @@ done
 # would fail the pipe.)
 has() { [[ $1 == *"$2"* ]]; }
 has "$(dpkg-deb -f "$scratch"/debs/kolvar_*.deb Depends)" kolvar-modules || fail "kolvar does not depend on kolvar-modules"
+has "$(dpkg-deb -f "$scratch"/debs/kolvar_*.deb Depends)" libedit2 || fail "kolvar does not depend on the line editor its shell loads"
 has "$(dpkg-deb -f "$scratch"/debs/kolvar-module-cephfs_*.deb Depends)" libcephfs || fail "the cephfs layer does not depend on libcephfs"
 [[ $(objdump -p "$root"/usr/lib/libkolvar_host.so.0) =~ SONAME\ +libkolvar_host\.so\.0 ]] || fail "no versioned SONAME"
 for f in usr/share/man/man1/kolvar.1 usr/share/man/man5/kolvar.conf.5 \
