@@ -2,7 +2,9 @@
 // the snapshot directory itself, on the emulation on tmpfs: `versions D/f`
 // against `ls D/.snap`, `cat @GMT-…/D/f` against `cat D/.snap/NAME/f`, at
 // 10 snapshots (KOLVAR_PROCESS_SNAPSHOTS), and `kolvar --help` alone (its
-// start-up). Every round runs both programs once, the order swapping every
+// start-up), against `true`; and the floor of any such process, a C++
+// program on kolvar's runtime that does nothing (process_floor.cpp),
+// against `true`. Every round runs both programs once, the order swapping every
 // round; the medians over all rounds are compared. Output goes to /dev/null.
 // KOLVAR_PROCESS_EXE names another kolvar to run (an older build, to compare).
 #include <benchmark/benchmark.h>
@@ -101,6 +103,14 @@ void start_up(benchmark::State &state)
 	state.counters["target_ms"] = 2.0;
 }
 
+void process_floor(benchmark::State &state)
+{
+	Pair pair;
+	for (auto _ : state)
+		pair.round([] { run_quietly({"true"}); }, [] { run_quietly({KOLVAR_PROCESS_FLOOR}); });
+	pair.report(state, "true", "cxx_floor");
+}
+
 } // namespace
 
 std::unique_ptr<World> register_benchmarks()
@@ -140,6 +150,9 @@ std::unique_ptr<World> register_benchmarks()
 		->Iterations(rounds)
 		->Unit(benchmark::kMillisecond);
 	benchmark::RegisterBenchmark("help_start_up", start_up)->Iterations(rounds)->Unit(benchmark::kMillisecond);
+	benchmark::RegisterBenchmark("cxx_process_floor", process_floor)
+		->Iterations(rounds)
+		->Unit(benchmark::kMillisecond);
 	return w;
 }
 
