@@ -14,7 +14,12 @@ function(kolvar_add_module name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${KOLVAR_MODULE_OUTPUT_DIR}
-    INSTALL_RPATH "$ORIGIN/../..")
+    # No library search path: the host that loads a layer has loaded
+    # libkolvar_host already, and the layer's other libraries are the
+    # system's. A path would only make the loader look for them (and its
+    # hardware-capability subdirectories) there first, on every run.
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "")
   target_link_libraries(${name}_module PRIVATE kolvar_host)
   # Calls into the host go through its GOT entry directly, not a PLT stub:
   # one jump less on every call a layer passes on.

@@ -79,6 +79,8 @@ set(CPACK_DEBIAN_CEPHFS_PACKAGE_NAME kolvar-module-cephfs)
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME libkolvar-host0)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkolvar-host-dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "kolvar-module-cephfs")
+# Loaded by kolvar's shell at run time, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libedit2")
 set(CPACK_DEBIAN_CEPHFS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION libs)

@@ -29,6 +29,7 @@ done
 # would fail the pipe.)
 has() { [[ $1 == *"$2"* ]]; }
 has "$(dpkg-deb -f "$scratch"/debs/kolvar_*.deb Depends)" kolvar-modules || fail "kolvar does not depend on kolvar-modules"
+has "$(dpkg-deb -f "$scratch"/debs/kolvar_*.deb Depends)" libedit2 || fail "kolvar does not depend on the line editor its shell loads"
 has "$(dpkg-deb -f "$scratch"/debs/kolvar-module-cephfs_*.deb Depends)" libcephfs || fail "the cephfs layer does not depend on libcephfs"
 [[ $(objdump -p "$root"/usr/lib/libkolvar_host.so.0) =~ SONAME\ +libkolvar_host\.so\.0 ]] || fail "no versioned SONAME"
 for f in usr/share/man/man1/kolvar.1 usr/share/man/man5/kolvar.conf.5 \
@@ -59,6 +60,12 @@ versions=$("$kolvar" -s "$conf" trial versions report.txt)
 [ "$("$kolvar" -s "$conf" trial cat "$label/report.txt")" = first ] || fail "the previous version reads wrong"
 loaded=$(LD_DEBUG=libs "$kolvar" -s "$conf" trial ls . 2>&1 >/dev/null | grep 'calling init')
 has "$loaded" "$build" && fail "the installed kolvar loaded something from the build tree"
+# kolvar user runs the installed kolvar-user, a program of its own.
+creds=$scratch/credentials
+(umask 077 && : >"$creds")
+user_loaded=$(LD_DEBUG=libs "$kolvar" user -f "$creds" list 2>&1 >/dev/null | grep 'calling init')
+has "$user_loaded" libcrypto || fail "kolvar user did not run kolvar-user"
+has "$user_loaded" "$build" && fail "kolvar user ran the build tree's kolvar-user"
 
 # A third-party layer, built with the development package only.
 mods=$scratch/mods

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands.hpp"
 #include "invocation.hpp"
 
 namespace kolvar::cli {
@@ -35,6 +36,8 @@ public:
 
 private:
 	CLI::App *command(CLI::App &parent, const char *name, const char *help);
+	bool full(const CLI::App *cmd) const;
+	void choose(int argc, char **argv);
 	void operand(CLI::App *cmd, const char *name, const std::string &help, bool required = true);
 	void describe(CLI::App &app);
 	void collect(CLI::App *cmd, const std::string &name);
@@ -42,6 +45,9 @@ private:
 
 	Invocation &inv_;
 	Mode mode_;
+	// The one top-level command whose options and operands are described
+	// (every one's name and summary always are): "" none, "*" all.
+	std::string chosen_ = "*";
 	CLI::Option *batch_ = nullptr;
 	std::deque<Operand> operands_; // deque: options keep pointers to values
 };
@@ -51,6 +57,34 @@ CLI::App *Parser::command(CLI::App &parent, const char *name, const char *help)
 	CLI::App *cmd = parent.add_subcommand(name, help);
 	cmd->fallthrough();
 	return cmd;
+}
+
+bool Parser::full(const CLI::App *cmd) const
+{
+	return chosen_ == "*" || cmd->get_name() == chosen_;
+}
+
+// Describing all of the commands costs more than a short request itself:
+// only the command the line names is described in full. It is the first
+// word that is a command's name and not the value of a global option, as
+// CLI11 takes it; --help-all describes every command.
+void Parser::choose(int argc, char **argv)
+{
+	chosen_.clear();
+	for (int i = 1; i < argc; i++) {
+		std::string_view arg = argv[i];
+		if (arg == "--help-all") {
+			chosen_ = "*";
+			return;
+		}
+		if (arg == "-s" || arg == "--config" || arg == "-d" || arg == "--debug" || arg == "--at") {
+			i++;
+			continue;
+		}
+		if (chosen_.empty() && (find_command(arg) != nullptr || arg == "snapshot" ||
+					arg == "check" || (mode_ == Mode::program && arg == "shell")))
+			chosen_ = arg;
+	}
 }
 
 void Parser::operand(CLI::App *cmd, const char *name, const std::string &help, bool required)
@@ -89,113 +123,157 @@ void Parser::describe(CLI::App &app)
 	c = command(app, "versions",
 		    "list the previous versions of PATH in which it exists, newest first, one "
 		    "label per line (PATH may be gone from the live tree)");
-	operand(c, "path", "file or directory");
-	c->add_flag("-l,--long", inv_.long_list,
-		    "add the snapshot's time, its name, and the type, size and modification time "
-		    "of PATH in it");
-	c->add_flag("--changed", inv_.changed,
-		    "only versions that differ from the next newer one (or the live object)");
-	c->add_flag("--utc", inv_.utc, "times in UTC rather than local time");
-	c->add_flag("--oldest-first", inv_.oldest_first, "oldest first");
-	c->add_flag("--count", inv_.count, "print only how many there are");
-	c->add_flag("--json", inv_.json, "print JSON");
+	if (full(c)) {
+		operand(c, "path", "file or directory");
+		c->add_flag("-l,--long", inv_.long_list,
+			    "add the snapshot's time, its name, and the type, size and modification time "
+			    "of PATH in it");
+		c->add_flag("--changed", inv_.changed,
+			    "only versions that differ from the next newer one (or the live object)");
+		c->add_flag("--utc", inv_.utc, "times in UTC rather than local time");
+		c->add_flag("--oldest-first", inv_.oldest_first, "oldest first");
+		c->add_flag("--count", inv_.count, "print only how many there are");
+		c->add_flag("--json", inv_.json, "print JSON");
+	}
 
 	c = command(app, "stat", "show the status of PATH");
-	operand(c, "path", "file, directory or link");
-	c->add_flag("--json", inv_.json, "print JSON");
+	if (full(c)) {
+		operand(c, "path", "file, directory or link");
+		c->add_flag("--json", inv_.json, "print JSON");
+	}
 
 	c = command(app, "ls", "list a directory");
-	operand(c, "path", "directory (default: " + here + ")", false);
-	c->add_flag("-l,--long", inv_.long_list, "one line of details per entry");
-	c->add_flag("--json", inv_.json, "print JSON");
+	if (full(c)) {
+		operand(c, "path", "directory (default: " + here + ")", false);
+		c->add_flag("-l,--long", inv_.long_list, "one line of details per entry");
+		c->add_flag("--json", inv_.json, "print JSON");
+	}
 
 	c = command(app, "cat", "write a file to stdout");
-	operand(c, "path", "file");
+	if (full(c)) {
+		operand(c, "path", "file");
+	}
 
 	c = command(app, "get", "copy a file of the share to a local file, as cp does");
-	operand(c, "path", "file in the share");
-	operand(c, "localfile",
-		"local file or directory to write to (default: the file's name in the current "
-		"directory; '-': standard output); a file is replaced whole, never half-written",
-		false);
+	if (full(c)) {
+		operand(c, "path", "file in the share");
+		operand(c, "localfile",
+			"local file or directory to write to (default: the file's name in the current "
+			"directory; '-': standard output); a file is replaced whole, never half-written",
+			false);
+	}
 
 	c = command(app, "readlink", "print the target of a symbolic link");
-	operand(c, "path", "symbolic link");
+	if (full(c)) {
+		operand(c, "path", "symbolic link");
+	}
 
 	c = command(app, "realpath", "print the path the bottom layer resolves PATH to");
-	operand(c, "path", "any object");
+	if (full(c)) {
+		operand(c, "path", "any object");
+	}
 
 	c = command(app, "xattr", "list extended attributes, or print one");
-	operand(c, "path", "any object");
-	operand(c, "name", "attribute to print", false);
+	if (full(c)) {
+		operand(c, "path", "any object");
+		operand(c, "name", "attribute to print", false);
+	}
 
 	c = command(app, "acl", "show the security descriptor of PATH");
-	operand(c, "path", "any object");
+	if (full(c)) {
+		operand(c, "path", "any object");
+	}
 
 	c = command(app, "df", "show the size and free space of the file system");
-	operand(c, "path", "any object (default: " + here + ")", false);
+	if (full(c)) {
+		operand(c, "path", "any object (default: " + here + ")", false);
+	}
 
 	c = command(app, "restore",
 		    "copy a previous version of a file or directory tree back, keeping owner, "
 		    "group, mode, times, extended attributes (DOS attributes, POSIX ACLs) and links");
-	operand(c, "versioned_path", "path with an @GMT token (or use --at)");
-	c->add_option("--to", inv_.to,
-		      "where to restore to (default: the same live path): a share path, or an "
-		      "absolute local path outside the share; an existing directory receives the "
-		      "version under its name");
-	c->add_flag("-n,--dry-run", inv_.dry_run, "show what would be done, change nothing");
-	c->add_flag("--no-clobber", inv_.no_clobber, "leave existing files as they are");
-	c->add_flag("--backup", inv_.backup,
-		    "keep each replaced file as NAME.~N~ (the first free number)");
-	c->add_flag("--delete", inv_.remove_extra,
-		    "remove what the version does not have, so the tree equals it");
-	c->add_flag("-v,--verbose", inv_.verbose, "one line per object restored");
-	c->add_flag("--sync", inv_.sync, "flush every file to stable storage before renaming it");
+	if (full(c)) {
+		operand(c, "versioned_path", "path with an @GMT token (or use --at)");
+		c->add_option("--to", inv_.to,
+			      "where to restore to (default: the same live path): a share path, or an "
+			      "absolute local path outside the share; an existing directory receives the "
+			      "version under its name");
+		c->add_flag("-n,--dry-run", inv_.dry_run, "show what would be done, change nothing");
+		c->add_flag("--no-clobber", inv_.no_clobber, "leave existing files as they are");
+		c->add_flag("--backup", inv_.backup,
+			    "keep each replaced file as NAME.~N~ (the first free number)");
+		c->add_flag("--delete", inv_.remove_extra,
+			    "remove what the version does not have, so the tree equals it");
+		c->add_flag("-v,--verbose", inv_.verbose, "one line per object restored");
+		c->add_flag("--sync", inv_.sync, "flush every file to stable storage before renaming it");
+	}
 
 	c = command(app, "diff",
 		    "show what changed from A to B, each the live object or a version: a unified "
 		    "diff of two files, or the paths added, removed and changed between two trees "
 		    "(exit 1 when they differ)");
-	operand(c, "a", "file or directory, live or with an @GMT token");
-	operand(c, "b", "the same kind of object, live or with an @GMT token");
+	if (full(c)) {
+		operand(c, "a", "file or directory, live or with an @GMT token");
+		operand(c, "b", "the same kind of object, live or with an @GMT token");
+	}
 
 	c = command(app, "put", "copy a local file into the share (written whole, then renamed)");
-	operand(c, "localfile", "local file");
-	operand(c, "path", "destination in the share");
+	if (full(c)) {
+		operand(c, "localfile", "local file");
+		operand(c, "path", "destination in the share");
+	}
 
 	c = command(app, "rm", "remove a file or link");
-	operand(c, "path", "file or link");
+	if (full(c)) {
+		operand(c, "path", "file or link");
+	}
 
 	c = command(app, "rmdir", "remove an empty directory");
-	operand(c, "path", "directory");
+	if (full(c)) {
+		operand(c, "path", "directory");
+	}
 
 	c = command(app, "mkdir", "create a directory");
-	operand(c, "path", "new directory");
+	if (full(c)) {
+		operand(c, "path", "new directory");
+	}
 
 	c = command(app, "mv", "rename");
-	operand(c, "source", "existing path");
-	operand(c, "destination", "new path");
+	if (full(c)) {
+		operand(c, "source", "existing path");
+		operand(c, "destination", "new path");
+	}
 
 	c = command(app, "chmod", "change permission bits");
-	operand(c, "mode", "octal mode, e.g. 644");
-	operand(c, "path", "any object");
+	if (full(c)) {
+		operand(c, "mode", "octal mode, e.g. 644");
+		operand(c, "path", "any object");
+	}
 
 	c = command(app, "touch", "set access and modification times to now, creating a file if needed");
-	operand(c, "path", "file");
+	if (full(c)) {
+		operand(c, "path", "file");
+	}
 
 	c = command(app, "ln", "create a hard link, or a symbolic link with -s");
-	c->add_flag("-s,--symbolic", inv_.symbolic, "make a symbolic link holding TARGET");
-	operand(c, "target", "existing path (with -s: the text of the link)");
-	operand(c, "link", "new path");
+	if (full(c)) {
+		c->add_flag("-s,--symbolic", inv_.symbolic, "make a symbolic link holding TARGET");
+		operand(c, "target", "existing path (with -s: the text of the link)");
+		operand(c, "link", "new path");
+	}
 
 	c = command(app, "setxattr", "set an extended attribute");
-	operand(c, "path", "any object");
-	operand(c, "name", "attribute name, e.g. user.comment");
-	operand(c, "value", "attribute value");
+	if (full(c)) {
+		operand(c, "path", "any object");
+		operand(c, "name", "attribute name, e.g. user.comment");
+		operand(c, "value", "attribute value");
+	}
 
 	c = command(app, "rmxattr", "remove an extended attribute");
-	operand(c, "path", "any object");
-	operand(c, "name", "attribute name");
+	if (full(c)) {
+		operand(c, "path", "any object");
+		operand(c, "name", "attribute name");
+	}
 
 	command(app, "check",
 		"read the configuration and report unknown options (with the nearest known "
@@ -206,13 +284,17 @@ void Parser::describe(CLI::App &app)
 			    "read commands (every other command, with cd, pwd, help and exit) and run them "
 			    "on one connection to the share: with line editing, history and "
 			    "completion on a terminal, else one or more per line of stdin");
-		batch_ = c->add_option("-c,--command", inv_.batch,
-				       "run these commands, separated by ';', instead of reading any");
-		c->add_flag("--stop-on-error", inv_.stop_on_error,
-			    "stop at the first command that fails, with its exit status");
+		if (full(c)) {
+			batch_ = c->add_option("-c,--command", inv_.batch,
+					       "run these commands, separated by ';', instead of reading any");
+			c->add_flag("--stop-on-error", inv_.stop_on_error,
+				    "stop at the first command that fails, with its exit status");
+		}
 	}
 
 	CLI::App *snap = command(app, "snapshot", "create, remove or list snapshots of a directory");
+	if (!full(snap))
+		return;
 	snap->require_subcommand(1);
 	c = command(*snap, "create", "take a snapshot of DIR's tree");
 	operand(c, "dir", "directory");
@@ -279,13 +361,14 @@ std::string Parser::help(const std::vector<std::string> &topic)
 		     "@GMT-YYYY.MM.DD-HH.MM.SS selects a previous version.\n"
 		     "Also: cd [DIR], pwd, help [COMMAND], exit, quit.",
 		     "");
-	describe(app);
 	std::vector<std::string> words = {"kolvar"};
 	words.insert(words.end(), topic.begin(), topic.end());
 	words.push_back("--help");
 	std::vector<char *> argv;
 	for (auto &w : words)
 		argv.push_back(w.data());
+	choose(static_cast<int>(argv.size()), argv.data());
+	describe(app);
 	if (auto text = command_help(app, static_cast<int>(argv.size()), argv.data()))
 		return *text;
 	return app.help();
@@ -299,6 +382,7 @@ int Parser::run(int argc, char **argv)
 		     "kolvar");
 	app.set_help_all_flag("--help-all", "show help for every command");
 	app.footer("The SMB server's users: kolvar user add|rm|list (see kolvar user --help).");
+	choose(argc, argv);
 	describe(app);
 	if (auto help = command_help(app, argc, argv)) {
 		std::cout << *help;

@@ -57,8 +57,13 @@ void cmd_ls(Context &c)
 			show(child_of(dir, name), name);
 	else
 		show(dir, last_component(dir.rel));
-	if (c.inv.json)
-		print_json({{"path", dir.rel}, {"version", version_json(dir)}, {"entries", entries}});
+	if (c.inv.json) {
+		nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+		put_name(doc, "path", dir.rel);
+		doc["version"] = version_json(dir);
+		doc["entries"] = std::move(entries);
+		print_json(doc);
+	}
 }
 
 namespace {

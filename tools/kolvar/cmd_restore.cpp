@@ -430,11 +430,13 @@ void cmd_restore(Context &c)
 		restorer.attach(*progress);
 	}
 	restorer.restore(from, st, rel);
+	// A run long enough to show its progress ends with the summary too.
+	bool shown = progress && progress->drawn();
 	progress.reset();
 
 	const Tally &t = restorer.tally();
 	bool trouble = t.failed > 0 || t.skipped > 0;
-	if (trouble || opt.verbose || opt.dry_run)
+	if (trouble || opt.verbose || opt.dry_run || shown)
 		(trouble ? std::cerr : std::cout) << "kolvar: " << c.inv.command << ": "
 						  << summary(t, opt.dry_run) << "\n";
 	if (trouble)

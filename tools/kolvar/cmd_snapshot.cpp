@@ -121,12 +121,18 @@ void cmd_snapshot_ls(Context &c)
 	auto entries = list_snapshots(c.share, dir);
 	if (c.inv.json) {
 		nlohmann::ordered_json list = nlohmann::ordered_json::array();
-		for (const auto &e : entries)
-			list.push_back({{"name", e.name},
-					{"label", e.born ? nlohmann::ordered_json(e.label()) : nullptr},
-					{"born", e.born ? nlohmann::ordered_json(iso_time(*e.born)) : nullptr},
-					{"inherited", e.inherited()}});
-		print_json({{"path", dir.rel}, {"snapshots", list}});
+		for (const auto &e : entries) {
+			nlohmann::ordered_json row = nlohmann::ordered_json::object();
+			put_name(row, "name", e.name);
+			row["label"] = e.born ? nlohmann::ordered_json(e.label()) : nullptr;
+			row["born"] = e.born ? nlohmann::ordered_json(iso_time(*e.born)) : nullptr;
+			row["inherited"] = e.inherited();
+			list.push_back(std::move(row));
+		}
+		nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+		put_name(doc, "path", dir.rel);
+		doc["snapshots"] = std::move(list);
+		print_json(doc);
 		return;
 	}
 	for (const auto &e : entries)

@@ -33,14 +33,14 @@ std::string long_line(const Version &v, bool utc)
 
 nlohmann::ordered_json version_entry(const Version &v)
 {
-	return {{"label", v.label},
-		{"time", iso_time({v.when, 0})},
-		{"snapshot", snapshot_name(v)},
-		{"entry", v.snapshot},
-		{"type", type_name(v.st.st_mode)},
-		{"size", static_cast<long long>(v.st.st_size)},
-		{"mode", octal(v.st.st_mode)},
-		{"mtime", iso_time(v.st.st_mtim)}};
+	nlohmann::ordered_json doc = {{"label", v.label}, {"time", iso_time({v.when, 0})}};
+	put_name(doc, "snapshot", snapshot_name(v));
+	put_name(doc, "entry", v.snapshot);
+	doc["type"] = type_name(v.st.st_mode);
+	doc["size"] = static_cast<long long>(v.st.st_size);
+	doc["mode"] = octal(v.st.st_mode);
+	doc["mtime"] = iso_time(v.st.st_mtim);
+	return doc;
 }
 
 } // namespace
@@ -71,7 +71,9 @@ void cmd_versions(Context &c)
 		std::reverse(list.begin(), list.end());
 
 	if (c.inv.json) {
-		nlohmann::ordered_json out = {{"path", path.rel}, {"count", list.size()}};
+		nlohmann::ordered_json out = nlohmann::ordered_json::object();
+		put_name(out, "path", path.rel);
+		out["count"] = list.size();
 		if (!c.inv.count) {
 			nlohmann::ordered_json versions = nlohmann::ordered_json::array();
 			for (const auto &v : list)

@@ -61,7 +61,7 @@ Command find_command(std::string_view name)
 
 StandaloneCommand find_standalone_command(std::string_view name)
 {
-	return name == "user" ? cmd_user : nullptr;
+	return name == "user" ? run_user_program : nullptr;
 }
 
 std::vector<std::string_view> command_names()

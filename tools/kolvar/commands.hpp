@@ -90,6 +90,9 @@ void cmd_snapshot_create(Context &c);
 void cmd_snapshot_rm(Context &c);
 void cmd_snapshot_ls(Context &c);
 
+// kolvar-user's work (argv[0] is not used), and kolvar's way to it: runs
+// kolvar-user in place of this process, returning only when that fails.
 int cmd_user(int argc, char **argv);
+int run_user_program(int argc, char **argv);
 
 } // namespace kolvar::cli

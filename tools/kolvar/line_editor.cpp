@@ -6,17 +6,74 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
+// For the types only: libedit is loaded when the first editor is made, so
+// that no other request pays for loading it (and the terminal library it
+// needs) at start-up.
 #include <editline/readline.h>
 
 namespace kolvar::cli {
 namespace {
 
 constexpr int history_lines = 1000;
+
+// libedit's readline interface, looked up by name in the loaded library.
+struct Editline {
+	decltype(&::rl_line_buffer) line_buffer;
+	decltype(&::rl_attempted_completion_over) completion_over;
+	decltype(&::rl_completion_append_character) append_character;
+	decltype(&::rl_readline_name) readline_name;
+	decltype(&::rl_basic_word_break_characters) word_break_characters;
+	decltype(&::rl_attempted_completion_function) completion_function;
+	decltype(&::rl_getc_function) getc_function;
+	decltype(&::rl_completion_matches) completion_matches;
+	decltype(&::rl_initialize) initialize;
+	decltype(&::stifle_history) stifle_history;
+	decltype(&::read_history) read_history;
+	decltype(&::write_history) write_history;
+	decltype(&::readline) readline;
+	decltype(&::add_history) add_history;
+};
+
+template <typename T> void bind(void *lib, T &slot, const char *name)
+{
+	slot = reinterpret_cast<T>(dlsym(lib, name));
+	if (slot == nullptr)
+		throw std::runtime_error(std::string("libedit.so.2 has no ") + name);
+}
+
+// Loaded once and kept for the life of the process.
+const Editline &editline()
+{
+	static const Editline e = [] {
+		void *lib = dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+		if (lib == nullptr)
+			throw std::runtime_error(std::string("cannot load the line editor: ") + dlerror());
+		Editline f {};
+		bind(lib, f.line_buffer, "rl_line_buffer");
+		bind(lib, f.completion_over, "rl_attempted_completion_over");
+		bind(lib, f.append_character, "rl_completion_append_character");
+		bind(lib, f.readline_name, "rl_readline_name");
+		bind(lib, f.word_break_characters, "rl_basic_word_break_characters");
+		bind(lib, f.completion_function, "rl_attempted_completion_function");
+		bind(lib, f.getc_function, "rl_getc_function");
+		bind(lib, f.completion_matches, "rl_completion_matches");
+		bind(lib, f.initialize, "rl_initialize");
+		bind(lib, f.stifle_history, "stifle_history");
+		bind(lib, f.read_history, "read_history");
+		bind(lib, f.write_history, "write_history");
+		bind(lib, f.readline, "readline");
+		bind(lib, f.add_history, "add_history");
+		return f;
+	}();
+	return e;
+}
 
 Completer completer;
 std::vector<std::string> matches;
@@ -31,7 +88,8 @@ char *next_match(const char *, int state)
 
 char **attempt(const char *text, int start, int)
 {
-	std::string_view before(rl_line_buffer, static_cast<std::size_t>(start));
+	const Editline &el = editline();
+	std::string_view before(*el.line_buffer, static_cast<std::size_t>(start));
 	std::optional<std::vector<std::string>> found;
 	try {
 		found = completer(before, text);
@@ -39,17 +97,17 @@ char **attempt(const char *text, int start, int)
 		found = std::vector<std::string>();
 	}
 	if (!found) {
-		rl_attempted_completion_over = 0;
+		*el.completion_over = 0;
 		return nullptr;
 	}
-	rl_attempted_completion_over = 1;
+	*el.completion_over = 1;
 	matches = std::move(*found);
 	// A directory is completed with its '/', ready for the next name.
 	bool dirs = !matches.empty();
 	for (const auto &m : matches)
 		dirs = dirs && m.ends_with('/');
-	rl_completion_append_character = dirs ? '\0' : ' ';
-	return rl_completion_matches(text, next_match);
+	*el.append_character = dirs ? '\0' : ' ';
+	return el.completion_matches(text, next_match);
 }
 
 // One key from the terminal. A Ctrl-C that lands between two reads (while
@@ -85,17 +143,18 @@ std::string history_file()
 
 LineEditor::LineEditor(std::string history, Completer complete) : history_(std::move(history))
 {
+	const Editline &el = editline();
 	completer = std::move(complete);
-	rl_readline_name = "kolvar";
+	*el.readline_name = "kolvar";
 	// Words break at blanks and ';' only: '@' and '{' belong to version
 	// components.
-	rl_basic_word_break_characters = const_cast<char *>(" \t\n;");
-	rl_attempted_completion_function = attempt;
-	rl_getc_function = read_key;
-	rl_initialize();
-	stifle_history(history_lines);
+	*el.word_break_characters = const_cast<char *>(" \t\n;");
+	*el.completion_function = attempt;
+	*el.getc_function = read_key;
+	el.initialize();
+	el.stifle_history(history_lines);
 	if (!history_.empty())
-		read_history(history_.c_str());
+		el.read_history(history_.c_str());
 }
 
 LineEditor::~LineEditor()
@@ -106,13 +165,14 @@ LineEditor::~LineEditor()
 
 std::optional<std::string> LineEditor::read(const std::string &prompt)
 {
-	char *line = readline(prompt.c_str());
+	const Editline &el = editline();
+	char *line = el.readline(prompt.c_str());
 	if (line == nullptr)
 		return std::nullopt;
 	std::string text(line);
 	free(line);
 	if (text.find_first_not_of(" \t") != std::string::npos)
-		add_history(text.c_str());
+		el.add_history(text.c_str());
 	return text;
 }
 
@@ -126,7 +186,7 @@ void LineEditor::save()
 		return;
 	fchmod(fd, 0600);
 	close(fd);
-	write_history(history_.c_str());
+	editline().write_history(history_.c_str());
 }
 
 } // namespace kolvar::cli

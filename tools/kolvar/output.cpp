@@ -179,8 +179,31 @@ std::string stat_text(const SharePath &path, const struct stat &st)
 
 void print_json(const nlohmann::ordered_json &doc)
 {
+	// Every name went in through put_name; anything else that is not UTF-8
+	// is shown replaced rather than failing the request.
 	std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
 		  << "\n";
+}
+
+void put_name(nlohmann::ordered_json &doc, const std::string &key, std::string_view name)
+{
+	nlohmann::ordered_json text = std::string(name);
+	try {
+		(void)text.dump(); // strict: throws on bytes that are not UTF-8
+		doc[key] = std::move(text);
+		return;
+	} catch (const nlohmann::ordered_json::type_error &) {
+	}
+	doc[key] = nlohmann::ordered_json::parse(
+		text.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+	std::string hex;
+	hex.reserve(name.size() * 2);
+	static constexpr char digits[] = "0123456789abcdef";
+	for (unsigned char ch : name) {
+		hex += digits[ch >> 4];
+		hex += digits[ch & 0xf];
+	}
+	doc[key + "_bytes"] = hex;
 }
 
 nlohmann::ordered_json version_json(const SharePath &path)
@@ -190,22 +213,22 @@ nlohmann::ordered_json version_json(const SharePath &path)
 
 nlohmann::ordered_json stat_json(const SharePath &path, const struct stat &st)
 {
-	return {
-		{"path", path.rel},
-		{"version", version_json(path)},
-		{"type", type_name(st.st_mode)},
-		{"size", static_cast<long long>(st.st_size)},
-		{"mode", octal(st.st_mode)},
-		{"links", static_cast<unsigned long long>(st.st_nlink)},
-		{"uid", st.st_uid},
-		{"gid", st.st_gid},
-		{"owner", user_name(st.st_uid)},
-		{"group", group_name(st.st_gid)},
-		{"inode", static_cast<unsigned long long>(st.st_ino)},
-		{"atime", time_json(st.st_atim)},
-		{"mtime", time_json(st.st_mtim)},
-		{"ctime", time_json(st.st_ctim)},
-	};
+	nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+	put_name(doc, "path", path.rel);
+	doc["version"] = version_json(path);
+	doc["type"] = type_name(st.st_mode);
+	doc["size"] = static_cast<long long>(st.st_size);
+	doc["mode"] = octal(st.st_mode);
+	doc["links"] = static_cast<unsigned long long>(st.st_nlink);
+	doc["uid"] = st.st_uid;
+	doc["gid"] = st.st_gid;
+	put_name(doc, "owner", user_name(st.st_uid));
+	put_name(doc, "group", group_name(st.st_gid));
+	doc["inode"] = static_cast<unsigned long long>(st.st_ino);
+	doc["atime"] = time_json(st.st_atim);
+	doc["mtime"] = time_json(st.st_mtim);
+	doc["ctime"] = time_json(st.st_ctim);
+	return doc;
 }
 
 std::string long_entry_text(std::string_view name, const struct stat &st,
@@ -223,13 +246,13 @@ std::string long_entry_text(std::string_view name, const struct stat &st,
 
 nlohmann::ordered_json entry_json(std::string_view name, const struct stat &st)
 {
-	return {
-		{"name", name},
-		{"type", type_name(st.st_mode)},
-		{"size", static_cast<long long>(st.st_size)},
-		{"mode", octal(st.st_mode)},
-		{"mtime", time_json(st.st_mtim)},
-	};
+	nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+	put_name(doc, "name", name);
+	doc["type"] = type_name(st.st_mode);
+	doc["size"] = static_cast<long long>(st.st_size);
+	doc["mode"] = octal(st.st_mode);
+	doc["mtime"] = time_json(st.st_mtim);
+	return doc;
 }
 
 } // namespace kolvar::cli

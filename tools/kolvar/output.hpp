@@ -43,9 +43,13 @@ nlohmann::ordered_json stat_json(const SharePath &path, const struct stat &st);
 std::string long_entry_text(std::string_view name, const struct stat &st,
 			    std::string_view link_target);
 nlohmann::ordered_json entry_json(std::string_view name, const struct stat &st);
-// Print a document on stdout; names that are not valid UTF-8 are shown
-// with replacement characters rather than failing the request.
+// Print a document on stdout.
 void print_json(const nlohmann::ordered_json &doc);
+// Set doc[key] to a name (or path) of the file system, which may be any
+// bytes. JSON strings are UTF-8: a name that is not valid UTF-8 is set with
+// each invalid byte as U+FFFD, for display, and doc[key + "_bytes"] then
+// holds its exact bytes as lowercase hex, so that scripts can get it back.
+void put_name(nlohmann::ordered_json &doc, const std::string &key, std::string_view name);
 
 // The previous-version token of a path, or JSON null for the live object.
 nlohmann::ordered_json version_json(const SharePath &path);

@@ -21,6 +21,8 @@ public:
 	Progress &operator=(const Progress &) = delete;
 
 	void advance(uint64_t files, uint64_t bytes);
+	// Whether a line was drawn (the run lasted long enough to show one).
+	bool drawn() const { return drawn_; }
 
 private:
 	void draw();

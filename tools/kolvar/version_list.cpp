@@ -67,12 +67,22 @@ std::optional<time_t> parse_local_time(const std::string &text)
 	return std::nullopt;
 }
 
+// path below dir ("" for dir itself), for a path that lies below it.
+std::string below(const SharePath &dir, const SharePath &path)
+{
+	if (dir.is_root())
+		return path.is_root() ? std::string() : path.rel;
+	return path.rel == dir.rel ? std::string() : path.rel.substr(dir.rel.size() + 1);
+}
+
 } // namespace
 
-std::vector<std::string> chain_labels(Share &share, const SharePath &path)
+namespace {
+
+// The labels the chain reports for object, the nearest live object of path.
+std::vector<std::string> labels_of(Share &share, const SharePath &object, bool is_dir,
+				   const SharePath &path)
 {
-	bool is_dir = false;
-	SharePath object = nearest_live(share, path, is_dir);
 	OpenFile file(share, object, is_dir ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK);
 	Frame frame;
 	auto *data = static_cast<shadow_copy_data *>(
@@ -90,21 +100,47 @@ std::vector<std::string> chain_labels(Share &share, const SharePath &path)
 	return labels;
 }
 
+} // namespace
+
+std::vector<std::string> chain_labels(Share &share, const SharePath &path)
+{
+	bool is_dir = false;
+	SharePath object = nearest_live(share, path, is_dir);
+	return labels_of(share, object, is_dir, path);
+}
+
 std::vector<Version> versions_of(Share &share, const SharePath &path)
 {
 	bool is_dir = false;
 	SharePath object = nearest_live(share, path, is_dir);
-	std::vector<std::string> labels = chain_labels(share, path);
+	std::vector<std::string> labels = labels_of(share, object, is_dir, path);
 
 	// Snapshot names by label; an entry of the directory's own preferred
 	// over an ancestor's "_NAME_INODE".
+	SharePath listing = listing_dir(object, is_dir);
 	std::map<std::string, std::string> names;
-	for (const auto &e : list_snapshots(share, listing_dir(object, is_dir))) {
+	std::map<std::string, int> entries_per_label;
+	for (const auto &e : list_snapshots(share, listing)) {
 		std::string label = e.label();
+		entries_per_label[label]++;
 		auto it = names.find(label);
 		if (it == names.end() || (!e.inherited() && SnapshotEntry {it->second, {}}.inherited()))
 			names[label] = e.name;
 	}
+	// A version whose label stands for one of the directory's own entries
+	// alone is looked at in that entry, the way the module's lookup would
+	// find it, without a lookup by label per version (a listing of the
+	// snapshot directory each). Others (two snapshots born in one second,
+	// an ancestor's entry) are left to the module.
+	std::string rest = below(listing, path);
+	auto in_entry = [&](const std::string &label) -> std::optional<SharePath> {
+		auto it = names.find(label);
+		if (it == names.end() || entries_per_label[label] != 1 ||
+		    SnapshotEntry {it->second, {}}.inherited())
+			return std::nullopt;
+		SharePath entry = child_of(snapdir_of(share, listing), it->second);
+		return rest.empty() ? entry : parse_share_path(entry.rel + "/" + rest);
+	};
 
 	std::vector<Version> out;
 	for (const auto &label : labels) {
@@ -113,7 +149,8 @@ std::vector<Version> versions_of(Share &share, const SharePath &path)
 			continue;
 		SharePath versioned = parse_share_path(label + "/" + path.rel);
 		versioned.shown = path.rel + "/" + label;
-		auto st = vfs_lstat_if_exists(share, versioned);
+		auto direct = in_entry(label);
+		auto st = vfs_lstat_if_exists(share, direct ? *direct : versioned);
 		if (!st)
 			continue; // not there in this version
 		out.push_back({label, *when, names.count(label) ? names[label] : "", versioned, *st});
