@@ -93,6 +93,21 @@ struct ListingMemo {
 	bool relative = false;  // text relative to the current directory
 };
 
+// A directory DIR named below the share root, and its snapshot directory,
+// held for the connection (see posix_held.cpp). Never changed once made;
+// a target that uses one shares it, so a newer hold does not close it.
+struct HeldSnapdir {
+	std::string rel;        // DIR relative to the share root, "" for the root
+	std::string dir;        // DIR's real path
+	UniqueFd dir_fd;        // DIR, for its path only
+	dev_t dev = 0;
+	ino_t ino = 0;
+	bool snap_known = false; // whether DIR/<snapdir> was looked at
+	UniqueFd snap_fd;       // DIR/<snapdir> for its path only; none when it is no directory
+	dev_t snap_dev = 0;
+	ino_t snap_ino = 0;
+};
+
 // A connection's state, in handle->data.
 struct ConnState {
 	UniqueFd cwd;           // the current directory; also conn->cwd_fsp->fd
@@ -107,7 +122,9 @@ struct ConnState {
 	// snapshot directory. The layer refuses every change that would give a
 	// directory that name, so a path below cwd that names none is live.
 	bool cwd_plain = false;
+	bool cwd_root = false;  // the current directory is the share root
 	DirMemo last_dir;       // see split_by_text; cleared when cwd changes
+	std::shared_ptr<const HeldSnapdir> held; // the last DIR held (posix_held.cpp)
 	std::unordered_map<int, FdInfo> snap_fds; // descriptors below a snapshot directory
 	ListingMemo listing;    // cleared when cwd changes
 };
@@ -134,6 +151,17 @@ struct Target {
 	bool on_object = false;  // path reaches hold itself, through /proc/self/fd
 	bool missing = false;    // a snapshot directory that is not on disk; path is DIR
 	bool new_name = false;   // an open that creates: path is a name not there when held
+	// A snapshot directory target resolved through the connection's hold:
+	// the held descriptors serve instead of hold and dir_hold, and the
+	// statuses read when the hold was checked are fresh.
+	std::shared_ptr<const HeldSnapdir> held;
+	bool statuses = false;   // dir_st (and snap_st unless missing) read by the check
+	struct stat dir_st {};
+	struct stat snap_st {};
+
+	// The snapshot directory and its directory, however held.
+	int snapdir_fd() const { return held ? held->snap_fd.get() : hold.get(); }
+	int dir_fd() const { return held ? held->dir_fd.get() : dir_hold.get(); }
 
 	const char *c_str() const { return path.c_str(); }
 	bool live() const { return where == Where::live; }
@@ -163,6 +191,23 @@ void note_cwd(ConnState &st);
 
 // The snapshot information of a target, for descriptors opened on it.
 FdInfo fd_info_of(const Target &t);
+
+// --- posix_held.cpp ---
+
+// What a check of the connection's hold found: the hold, DIR's status, and
+// the snapshot directory's when it was looked at and is on disk.
+struct HeldCheck {
+	std::shared_ptr<const HeldSnapdir> held;
+	struct stat ds {};
+	struct stat ss {};
+	bool snap_status = false;
+};
+
+// DIR, named rel below the share root by a text with no "..", held for the
+// connection (and its snapshot directory when want_snap): the hold checked
+// or made afresh. 0, a negated errno where that is the answer (ENOENT,
+// ENOTDIR), or 1 when the road through the real path must judge.
+int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, HeldCheck &out);
 
 // --- posix_listing.cpp ---
 
