@@ -8,9 +8,12 @@
 // snapshot machinery's unfinished work.
 #include <cstring>
 
-#include "posix_private.hpp"
+#include "posix_dir_reader.hpp"
 
 namespace kolvar::posix {
+
+Stream::Stream() = default;
+Stream::~Stream() = default;
 
 namespace {
 
@@ -65,13 +68,8 @@ std::unique_ptr<Stream> open_stream(const ConnState &st, int dirfd, const FdInfo
 		s->extra.push_back(dot_entry(".", ds.st_ino));
 		s->extra.push_back(dot_entry("..", ds.st_ino));
 	} else {
-		UniqueFd fresh(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-		if (!fresh)
+		if (!DirReader::open_fresh(dirfd, s->dir))
 			return nullptr;
-		s->dir.reset(fdopendir(fresh.get()));
-		if (!s->dir)
-			return nullptr;
-		fresh.release();
 	}
 	if (snapdir) {
 		s->work = true;
@@ -95,7 +93,7 @@ bool judged_snapdir(Stream &s)
 	if (s.judged_snapdir < 0) {
 		int saved = errno;
 		Where w = Where::live;
-		s.judged_snapdir = where_of_dir(*s.judge, dirfd(s.dir.get()), w) != 0 || w == Where::snapdir;
+		s.judged_snapdir = where_of_dir(*s.judge, s.dir->fd(), w) != 0 || w == Where::snapdir;
 		errno = saved;
 	}
 	return s.judged_snapdir != 0;
@@ -108,7 +106,7 @@ struct dirent *next_entry(Stream &s)
 	errno = 0;
 	while (s.dir) {
 		errno = 0;
-		struct dirent *de = readdir(s.dir.get());
+		struct dirent *de = s.dir->next();
 		if (de == nullptr)
 			break;
 		if (!s.hide.empty() && s.hide == de->d_name)

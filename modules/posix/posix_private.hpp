@@ -57,16 +57,6 @@ private:
 	int fd_ = -1;
 };
 
-struct DirCloser {
-	void operator()(DIR *d) const
-	{
-		int saved = errno;
-		::closedir(d);
-		errno = saved;
-	}
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 // What the layer knows of a descriptor opened below a snapshot directory.
 struct FdInfo {
 	bool snapdir = false;   // the snapshot directory itself
@@ -346,9 +336,13 @@ int remove_tree(int parent, const std::string &name, UniqueFd dir);
 
 // --- posix_dir.cpp ---
 
+class DirReader;
+
 // A directory stream as the layer hands it out.
 struct Stream {
-	UniqueDir dir;               // a fresh descriptor of the directory; none for
+	Stream();
+	~Stream();
+	std::unique_ptr<DirReader> dir; // a fresh descriptor of the directory; none for
 				     // a snapshot directory not on disk
 	UniqueFd origin;             // the descriptor the stream was made from
 	std::string hide;            // a name left out of the listing ("" for none)
