@@ -75,14 +75,6 @@ struct DirMemo {
 	ino_t ino = 0;
 };
 
-// The snapshot directory a listing has open (see posix_listing.cpp).
-struct ListingMemo {
-	int origin = -1;        // the descriptor handed out for it
-	UniqueFd fd;            // a duplicate, which no reuse of origin's number redirects
-	std::string text;       // the path it was opened by
-	bool relative = false;  // text relative to the current directory
-};
-
 // A directory DIR named below the share root, and its snapshot directory,
 // held for the connection (see posix_held.cpp). Never changed once made;
 // a target that uses one shares it, so a newer hold does not close it.
@@ -96,6 +88,18 @@ struct HeldSnapdir {
 	UniqueFd snap_fd;       // DIR/<snapdir> for its path only; none when it is no directory
 	dev_t snap_dev = 0;
 	ino_t snap_ino = 0;
+};
+
+// The snapshot directory a listing has open (see posix_listing.cpp).
+struct ListingMemo {
+	int origin = -1;        // the descriptor handed out for it
+	UniqueFd fd;            // a duplicate, which no reuse of origin's number redirects
+	// Or the connection's hold of the same directory (posix_held.cpp), which
+	// no reuse of a number redirects either.
+	std::shared_ptr<const HeldSnapdir> held;
+	int dirfd() const { return held ? held->snap_fd.get() : fd.get(); }
+	std::string text;       // the path it was opened by
+	bool relative = false;  // text relative to the current directory
 };
 
 // A connection's state, in handle->data.
