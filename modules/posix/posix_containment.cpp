@@ -283,8 +283,8 @@ int setup_containment(ConnState &st, int snum)
 		return -errno;
 	st.root_dev = rs.st_dev;
 	st.root_ino = rs.st_ino;
-	if (st.wide_links)
-		return 0;
+	// Held with wide links too: the connection's hold of snapshot
+	// directories (posix_held.cpp) starts from it.
 	st.root_fd.reset(fcntl(st.cwd.get(), F_DUPFD_CLOEXEC, 0));
 	if (!st.root_fd)
 		return -errno;

@@ -23,7 +23,7 @@
 // permission is judged on every call as an open by path would judge it.
 // The statuses the checks read are the fresh statuses of both, which the
 // status of the snapshot directory is made of. Anything else (a link on
-// the way, wide links, another base) takes the road through the real path.
+// the way, another base) takes the road through the real path.
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 
@@ -116,7 +116,7 @@ int hold_afresh(const ConnState &st, const std::string &rel, bool want_snap,
 int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, HeldCheck &out)
 {
 	if (!st.root_fd)
-		return 1; // wide links: nothing to judge beneath
+		return 1;
 	std::shared_ptr<const HeldSnapdir> memo = st.held;
 	out.snap_status = false;
 	if (memo && memo->rel == rel && dir_still_held(st, *memo, out.ds) &&

@@ -107,7 +107,7 @@ struct ConnState {
 	UniqueFd cwd;           // the current directory; also conn->cwd_fsp->fd
 	std::string root;       // real path of the share root
 	bool wide_links = false; // "wide links": paths may lead out of the share
-	UniqueFd root_fd;       // the share root, base of the containment checks
+	UniqueFd root_fd;       // the share root, base of the containment checks and the hold
 	dev_t root_dev = 0;     // the share root's identity, where the verdict walk stops
 	ino_t root_ino = 0;
 	bool emulate = false;   // "posix:emulate snapshots"

@@ -332,7 +332,8 @@ std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::stri
 	for (const auto &a : ancestors(st, dir)) {
 		// Most ancestors have no snapshot directory: look for it first.
 		std::string snapdir = join_path(a, st.snapdir);
-		UniqueFd fd(open(snapdir.c_str(), kDirFlags));
+		UniqueFd fd(a == st.root && st.root_fd ? openat(st.root_fd.get(), st.snapdir.c_str(), kDirFlags)
+						       : open(snapdir.c_str(), kDirFlags));
 		if (!fd)
 			continue;
 		struct stat as;
