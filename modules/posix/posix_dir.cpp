@@ -1,11 +1,11 @@
-// Directory streams. A stream reads a fresh descriptor of the directory (so
-// a directory opened for its path only can still be listed) and owns the
-// descriptor it was made from, which closedir closes with it. With snapshot
-// emulation the snapshot directory is left out of every listing, and a
-// snapshot directory's listing ends with its ancestors' snapshots. A
-// snapshot directory not on disk lists as empty (its descriptor is its
-// directory's, which is never read), and no snapshot directory lists the
-// snapshot machinery's unfinished work.
+// Directory streams. A stream reads the descriptor it was made from, which
+// it owns and closedir closes with it (a fresh descriptor of the directory
+// when that one is open for its path only, or is the current directory).
+// With snapshot emulation the snapshot directory is left out of every
+// listing, and a snapshot directory's listing ends with its ancestors'
+// snapshots. A snapshot directory not on disk lists as empty (its
+// descriptor is its directory's, which is never read), and no snapshot
+// directory lists the snapshot machinery's unfinished work.
 #include <cstring>
 
 #include "posix_dir_reader.hpp"
@@ -67,9 +67,12 @@ std::unique_ptr<Stream> open_stream(const ConnState &st, int dirfd, const FdInfo
 			return nullptr;
 		s->extra.push_back(dot_entry(".", ds.st_ino));
 		s->extra.push_back(dot_entry("..", ds.st_ino));
-	} else {
+	} else if (dirfd == st.cwd.get()) {
+		// The connection's own, whose position no listing may move.
 		if (!DirReader::open_fresh(dirfd, s->dir))
 			return nullptr;
+	} else {
+		s->dir = DirReader::borrow(dirfd);
 	}
 	if (snapdir) {
 		s->work = true;

@@ -18,11 +18,17 @@ constexpr long kBufSize = 32768;
 
 } // namespace
 
-DirReader::DirReader(UniqueFd fd) : fd_(std::move(fd))
+DirReader::DirReader()
 {
 	// Room for a whole struct dirent past the last record, for a caller
 	// that copies one.
 	buf_.reset(new char[kBufSize + sizeof(struct dirent)]);
+}
+
+DirReader::DirReader(UniqueFd fd) : DirReader()
+{
+	fd_ = fd.get();
+	owned_ = std::move(fd);
 }
 
 bool DirReader::open_fresh(int fd, std::unique_ptr<DirReader> &out)
@@ -34,10 +40,26 @@ bool DirReader::open_fresh(int fd, std::unique_ptr<DirReader> &out)
 	return true;
 }
 
+std::unique_ptr<DirReader> DirReader::borrow(int fd)
+{
+	std::unique_ptr<DirReader> r(new DirReader());
+	r->fd_ = fd;
+	return r;
+}
+
 struct dirent *DirReader::next()
 {
 	if (pos_ >= len_) {
-		long n = syscall(SYS_getdents64, fd_.get(), buf_.get(), kBufSize);
+		long n = syscall(SYS_getdents64, fd_, buf_.get(), kBufSize);
+		if (n < 0 && errno == EBADF && !read_yet_ && !owned_) {
+			// Borrowed, and open for its path only.
+			owned_.reset(openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+			if (!owned_)
+				return nullptr;
+			fd_ = owned_.get();
+			n = syscall(SYS_getdents64, fd_, buf_.get(), kBufSize);
+		}
+		read_yet_ = true;
 		if (n <= 0) {
 			len_ = pos_ = 0;
 			if (n == 0)
@@ -54,7 +76,7 @@ struct dirent *DirReader::next()
 
 int DirReader::close()
 {
-	int fd = fd_.release();
+	int fd = owned_.release();
 	return fd >= 0 ? ::close(fd) : 0;
 }
 

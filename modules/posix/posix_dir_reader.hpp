@@ -19,16 +19,25 @@ public:
 	// may be open for its path only). false with errno set on failure.
 	static bool open_fresh(int fd, std::unique_ptr<DirReader> &out);
 
-	int fd() const { return fd_.get(); }
+	// A reader of the descriptor fd itself, which the caller keeps open
+	// longer and reads through nothing else: a directory just opened. Open
+	// for its path only, it is opened afresh at the first read.
+	static std::unique_ptr<DirReader> borrow(int fd);
+
+	int fd() const { return fd_; }
 
 	// The next entry, or NULL at the end (errno 0) or on failure (errno set).
 	struct dirent *next();
 
-	// Closes the descriptor; 0, or -1 with errno.
+	// Closes the descriptor owned, if any; 0, or -1 with errno.
 	int close();
 
 private:
-	UniqueFd fd_;
+	DirReader();
+
+	int fd_ = -1;            // the descriptor read
+	UniqueFd owned_;         // fd_ when it is the reader's own
+	bool read_yet_ = false;
 	std::unique_ptr<char[]> buf_;
 	long len_ = 0;
 	long pos_ = 0;

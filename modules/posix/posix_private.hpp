@@ -346,7 +346,7 @@ class DirReader;
 struct Stream {
 	Stream();
 	~Stream();
-	std::unique_ptr<DirReader> dir; // a fresh descriptor of the directory; none for
+	std::unique_ptr<DirReader> dir; // reads the directory (see posix_dir.cpp); none for
 				     // a snapshot directory not on disk
 	UniqueFd origin;             // the descriptor the stream was made from
 	std::string hide;            // a name left out of the listing ("" for none)
