@@ -187,6 +187,8 @@ int posix_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
 	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		if (t.where == Where::snapdir)
 			return snapdir_status(t, smb_fname->st);
+		if (t.on_object)
+			return fstat(t.hold.get(), &smb_fname->st); // what was checked, not again through /proc
 		return fstatat(t.dirfd, t.c_str(), &smb_fname->st, 0);
 	});
 }
