@@ -56,7 +56,7 @@ public:
 	CephFloor(const CephFloor &) = delete;
 	CephFloor &operator=(const CephFloor &) = delete;
 
-	// floor_lookup_minimal in libcephfs calls: for a file the failed stat
+	// floor_lookup in libcephfs calls: for a file the failed stat
 	// of its own snapshot directory, the listing of dir's with one
 	// attribute read per entry up to the match, and the final call.
 	int lookup(const std::string &dir, const std::string &file, long long secs, Final final)
@@ -73,7 +73,7 @@ public:
 		return final_call(dir + "/.snap/" + found + (file.empty() ? "" : "/" + file), final);
 	}
 
-	// The earlier floor_lookup with a stat at the end: the same with a
+	// The earlier floor_dirent_lookup with a stat at the end: the same with a
 	// status read of the snapshot directory before its listing.
 	int lookup_old(const std::string &dir, const std::string &file, long long secs)
 	{
@@ -337,15 +337,15 @@ std::unique_ptr<World> register_benchmarks()
 		roads.push_back({"posix_ceph_fuse", w->posix.get(),
 				 [pf](const std::string &dir, const std::string &file, long long secs,
 				      Final final) {
-					 return floor_lookup_minimal(*pf, dir, file, secs, final);
+					 return floor_lookup(*pf, dir, file, secs, final);
 				 },
-				 [pf](const std::string &dir, bool labels) {
-					 return floor_enum_minimal(*pf, dir, labels);
-				 },
-				 [pf](const std::string &dir, const std::string &file, long long secs,
-				      Final) { return floor_lookup(*pf, dir, file, secs, Final::stat); },
 				 [pf](const std::string &dir, bool labels) {
 					 return floor_enum(*pf, dir, labels);
+				 },
+				 [pf](const std::string &dir, const std::string &file, long long secs,
+				      Final) { return floor_dirent_lookup(*pf, dir, file, secs, Final::stat); },
+				 [pf](const std::string &dir, bool labels) {
+					 return floor_dirent_enum(*pf, dir, labels);
 				 }});
 	}
 

@@ -3,6 +3,8 @@
 // same listing made of system calls alone (floor.hpp), over posix with
 // local snapshot emulation on a tmpfs and over the syscalls layer.
 //
+// enum/floors/ times the earlier dirent floor against the minimal one.
+//
 // Counters: floor_ns, module_ns, ratio, and peak_bytes_per_entry: the most
 // memory the host's contexts held during one call, beyond what they held
 // before, per snapshot entry.
@@ -80,6 +82,22 @@ void run(benchmark::State &state, EnumWorld &w, Share &share, unsigned n, bool l
 	memctx_free(fsp);
 }
 
+// The two floors against each other.
+void run_floors(benchmark::State &state, EnumWorld &w, unsigned n, bool labels)
+{
+	std::string dir = "d" + std::to_string(n);
+	if (floor_enum(w.floor, dir, labels) != static_cast<long>(n) ||
+	    floor_dirent_enum(w.floor, dir, labels) != static_cast<long>(n)) {
+		state.SkipWithError("a floor fails or miscounts");
+		return;
+	}
+	Pair pair;
+	for (auto _ : state)
+		pair.round([&] { floor_enum(w.floor, dir, labels); },
+			   [&] { floor_dirent_enum(w.floor, dir, labels); });
+	pair.report(state, "floor", "floor_dirent");
+}
+
 } // namespace
 
 std::unique_ptr<World> register_benchmarks()
@@ -117,6 +135,14 @@ std::unique_ptr<World> register_benchmarks()
 								     run(s, *world, *share, n, labels);
 							     });
 			}
+	for (bool labels : {true, false})
+		for (unsigned n : sizes) {
+			std::string name = std::string("enum/floors/") + (labels ? "labels" : "count") +
+					   "/snaps:" + std::to_string(n);
+			benchmark::RegisterBenchmark(name.c_str(), [world, n, labels](benchmark::State &s) {
+				run_floors(s, *world, n, labels);
+			});
+		}
 	return w;
 }
 

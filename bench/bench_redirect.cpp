@@ -1,10 +1,17 @@
 // Redirected reads on posix with local snapshot emulation on a tmpfs: stat,
 // and open + read, of a previous version of a file and of a directory, with
-// 1, 10, 100 and 1000 snapshots and the match first, in the middle or last
-// of the snapshot directory's listing, against the floor of the same
-// lookup made of system calls alone (floor.hpp). The same lookups over the
-// syscalls layer (syscall_layer.hpp) show the module's and the host's own
-// share of the gap; what is left over posix is the layer's.
+// 1, 10, 100, 1000 and 10000 snapshots and the match first, in the middle
+// or last of the snapshot directory's listing, against the minimal floor of
+// the same lookup made of system calls alone (floor.hpp). The same lookups
+// over the syscalls layer (syscall_layer.hpp) show the module's and the
+// host's own share of the gap; what is left over posix is the layer's.
+//
+// Two more families compare within one road: redirect/floors/ times the
+// earlier dirent floor against the minimal one (ratio: how much the
+// minimal floor is faster), and redirect/containment/ times the same
+// lookup on a share that allows "wide links" (no containment check)
+// against the contained share: added_ns is the containment's own cost per
+// request.
 //
 // Counters: floor_ns, module_ns, ratio, and examined: the snapshot entries
 // the lookup reads a birth time of.
@@ -35,7 +42,7 @@ struct Tree {
 struct RedirectWorld : World {
 	TempDir tmp;
 	std::string root = tmp.path() + "/share";
-	std::unique_ptr<Share> posix, syscalls;
+	std::unique_ptr<Share> posix, unchecked, syscalls;
 	std::map<unsigned, Tree> trees;
 	FloorFs floor;
 	MEM_CTX *ctx = memctx_new(nullptr);
@@ -108,6 +115,49 @@ void run(benchmark::State &state, RedirectWorld &w, Share &share, unsigned n, Po
 	memctx_free(f);
 }
 
+// The two floors against each other.
+void run_floors(benchmark::State &state, RedirectWorld &w, unsigned n, Pos pos, Op op)
+{
+	const Tree &t = w.trees.at(n);
+	const Snapshot &s = at(t.snaps, pos);
+	const char *file = op.file ? "f" : "";
+	if (floor_lookup(w.floor, t.dir, file, s.secs, op.final) != 0 ||
+	    floor_dirent_lookup(w.floor, t.dir, file, s.secs, op.final) != 0) {
+		state.SkipWithError("a floor fails");
+		return;
+	}
+	Pair pair;
+	for (auto _ : state)
+		pair.round([&] { floor_lookup(w.floor, t.dir, file, s.secs, op.final); },
+			   [&] { floor_dirent_lookup(w.floor, t.dir, file, s.secs, op.final); });
+	pair.report(state, "floor", "floor_dirent");
+}
+
+// The same lookup with and without the containment check.
+void run_containment(benchmark::State &state, RedirectWorld &w, unsigned n, Pos pos, Op op)
+{
+	Frame frame;
+	const Tree &t = w.trees.at(n);
+	const Snapshot &s = at(t.snaps, pos);
+	std::string path = op.file ? t.dir + "/f" : t.dir;
+	smb_filename *f = fname(w.ctx, path, unix_to_nt_time(static_cast<time_t>(s.secs)));
+	files_struct *wide_fsp = make_fsp(w.ctx, w.unchecked->conn(), path, !op.file);
+	files_struct *fsp = make_fsp(w.ctx, w.posix->conn(), path, !op.file);
+	if (!lands_right(w, *w.unchecked, t, s, op) || module_call(*w.unchecked, f, wide_fsp, op) != 0 ||
+	    module_call(*w.posix, f, fsp, op) != 0) {
+		state.SkipWithError("the lookup fails or lands elsewhere");
+		return;
+	}
+	Pair pair;
+	for (auto _ : state)
+		pair.round([&] { module_call(*w.unchecked, f, wide_fsp, op); },
+			   [&] { module_call(*w.posix, f, fsp, op); });
+	pair.report(state, "unchecked", "module");
+	memctx_free(fsp);
+	memctx_free(wide_fsp);
+	memctx_free(f);
+}
+
 } // namespace
 
 std::unique_ptr<World> register_benchmarks()
@@ -116,9 +166,12 @@ std::unique_ptr<World> register_benchmarks()
 	make_tree_dir(w->root);
 	w->posix = std::make_unique<Share>(w->root, "orvane posix",
 					   Options{{"posix:emulate snapshots", "yes"}});
+	w->unchecked = std::make_unique<Share>(
+		w->root, "orvane posix",
+		Options{{"posix:emulate snapshots", "yes"}, {"wide links", "yes"}});
 	register_syscall_layer();
 	w->syscalls = std::make_unique<Share>(w->root, "orvane syscalls");
-	const unsigned sizes[] = {1, 10, 100, 1000};
+	const unsigned sizes[] = {1, 10, 100, 1000, 10000};
 	for (unsigned n : sizes) {
 		Tree t;
 		t.dir = "d" + std::to_string(n);
@@ -156,6 +209,22 @@ std::unique_ptr<World> register_benchmarks()
 							run(s, *world, *share, n, pos, op);
 						});
 				}
+	auto each_case = [&](const char *family, auto fn) {
+		for (const Op &op : ops)
+			for (unsigned n : sizes)
+				for (Pos pos : {Pos::first, Pos::last}) {
+					if (n == 1 && pos != Pos::first)
+						continue;
+					std::string name = std::string("redirect/") + family + "/" + op.name +
+							   "/snaps:" + std::to_string(n) + "/match:" + pos_name(pos);
+					benchmark::RegisterBenchmark(name.c_str(),
+								     [world, n, pos, op, fn](benchmark::State &s) {
+									     fn(s, *world, n, pos, op);
+								     });
+				}
+	};
+	each_case("floors", run_floors);
+	each_case("containment", run_containment);
 	return w;
 }
 

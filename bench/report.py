@@ -57,6 +57,16 @@ def table(paths):
         if name.startswith("versions/"):
             versions_row(name, b)
             continue
+        if "/floors/" in name:
+            # The earlier dirent floor against the minimal one: no target.
+            print(f"{name:58} {b['floor_ns']/1000:10.1f}us {b['floor_dirent_ns']/1000:10.1f}us "
+                  f"{b['ratio']:7.3f}  {'(dirent floor)':16} -")
+            continue
+        if "/containment/" in name:
+            print(f"{name:58} {b['unchecked_ns']/1000:10.1f}us {b['module_ns']/1000:10.1f}us "
+                  f"{b['ratio']:7.3f}  {'(containment)':16} - "
+                  f"({b['added_ns']/1000:+.1f} us per request)")
+            continue
         ref, mod, ratio = b["floor_ns"], b["module_ns"], b["ratio"]
         extra = ""
         if "peak_bytes_per_entry" in b:
@@ -96,7 +106,7 @@ def slopes(rows):
     groups = collections.defaultdict(dict)
     for name, b in rows:
         m = re.match(r"(redirect/.+)/match:(first|last)$", name)
-        if m and b is not None:
+        if m and b is not None and "examined" in b:
             groups[m.group(1)][m.group(2)] = b
     if not groups:
         return
@@ -112,6 +122,27 @@ def slopes(rows):
         f = (g["last"]["floor_ns"] - g["first"]["floor_ns"]) / n
         s = (g["last"]["module_ns"] - g["first"]["module_ns"]) / n
         print(f"{key:58} {f:10.0f}ns {s:10.0f}ns {s / f if f > 0 else 0:7.2f}")
+    enum_slopes(rows)
+
+
+def enum_slopes(rows):
+    """Cost per listed entry between consecutive sizes of each listing."""
+    sizes = collections.defaultdict(dict)
+    for name, b in rows:
+        m = re.match(r"(enum/(?:posix|syscalls)/\w+)/snaps:(\d+)$", name)
+        if m and b is not None:
+            sizes[m.group(1)][int(m.group(2))] = b
+    if not sizes:
+        return
+    print()
+    print(f"{'per listed entry (between sizes)':58} {'floor':>12} {'module':>12} {'ratio':>7}")
+    for key in sorted(sizes):
+        ns = sorted(sizes[key])
+        for lo, hi in zip(ns, ns[1:]):
+            a, z = sizes[key][lo], sizes[key][hi]
+            f = (z["floor_ns"] - a["floor_ns"]) / (hi - lo)
+            s = (z["module_ns"] - a["module_ns"]) / (hi - lo)
+            print(f"{key + f' {lo}..{hi}':58} {f:10.0f}ns {s:10.0f}ns {s / f if f > 0 else 0:7.2f}")
 
 
 def marks(path):

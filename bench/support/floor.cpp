@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +49,68 @@ long long read_secs(const char *path, const std::string &xattr)
 	return std::strtoll(buf, nullptr, 10);
 }
 
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464 // Linux 6.13
+#endif
+
+// struct xattr_args of <linux/xattr.h>, which older headers lack.
+struct XattrArgs {
+	uint64_t value;
+	uint32_t size;
+	uint32_t flags;
+};
+
+// The whole seconds of the birth-time attribute of entry name of the
+// snapshot directory snaps (open at dirfd), or -1: getxattrat where the
+// kernel has it, else by the absolute path.
+long long read_secs_at(const FloorFs &fs, int dirfd, const std::string &snaps, const char *name)
+{
+	static bool no_getxattrat = false;
+	const std::string &xattr = fs.xattr;
+	if (no_getxattrat)
+		return read_secs((fs.root_abs + "/" + snaps + "/" + name).c_str(), xattr);
+	char buf[33];
+	XattrArgs args {reinterpret_cast<uintptr_t>(buf), sizeof(buf), 0};
+	long n = syscall(SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, xattr.c_str(), &args,
+			 sizeof(args));
+	if (n < 0 && errno == ENOSYS) {
+		no_getxattrat = true;
+		return read_secs((fs.root_abs + "/" + snaps + "/" + name).c_str(), xattr);
+	}
+	if (n <= 0 || n >= static_cast<long>(sizeof(buf)))
+		return -1;
+	buf[n] = '\0';
+	return std::strtoll(buf, nullptr, 10);
+}
+
+// struct linux_dirent64, as getdents64 fills its buffer.
+struct RawDirent {
+	uint64_t ino;
+	int64_t off;
+	unsigned short reclen;
+	unsigned char type;
+	char name[];
+};
+
+// Calls fn(name) for the entries of the directory open at fd but "." and
+// "..", by raw getdents64, until fn returns true. 1 when it did, 0 at the
+// end, -1 on failure.
+template <typename Fn> int scan_raw(int fd, Fn &&fn)
+{
+	alignas(8) char buf[32768];
+	for (;;) {
+		long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
+		if (n <= 0)
+			return n < 0 ? -1 : 0;
+		for (long pos = 0; pos < n;) {
+			auto *de = reinterpret_cast<const RawDirent *>(buf + pos);
+			pos += de->reclen;
+			if (!is_dot(de->name) && fn(de->name))
+				return 1;
+		}
+	}
+}
+
 // A stream over the directory at path (relative to the root), or NULL.
 DIR *open_listing(const FloorFs &fs, const std::string &path)
 {
@@ -60,15 +123,16 @@ DIR *open_listing(const FloorFs &fs, const std::string &path)
 	return d;
 }
 
-int final_call(const FloorFs &fs, const std::string &path, Final final)
+// The final call on path relative to base.
+int final_call(int base, const char *path, Final final)
 {
 	switch (final) {
 	case Final::stat: {
 		struct stat st;
-		return fstatat(fs.root_fd, path.c_str(), &st, 0);
+		return fstatat(base, path, &st, 0);
 	}
 	case Final::open_read: {
-		int fd = openat(fs.root_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
+		int fd = openat(base, path, O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
 			return -1;
 		char buf[4096];
@@ -77,7 +141,7 @@ int final_call(const FloorFs &fs, const std::string &path, Final final)
 		return n < 0 ? -1 : 0;
 	}
 	case Final::open_dir: {
-		int fd = openat(fs.root_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int fd = openat(base, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (fd < 0)
 			return -1;
 		close(fd);
@@ -87,99 +151,23 @@ int final_call(const FloorFs &fs, const std::string &path, Final final)
 	return -1;
 }
 
-// Whether dir/file (file empty: none) has a snapshot directory of its own,
-// which a file has not.
+// The stat of a file's own snapshot directory, which a file has not.
 bool has_own_snapdir(const FloorFs &fs, const std::string &dir, const std::string &file)
 {
-	if (file.empty())
-		return false;
 	struct stat st;
 	std::string own = dir + "/" + file + "/" + fs.snapdir;
 	return fstatat(fs.root_fd, own.c_str(), &st, 0) == 0;
 }
 
-// The final call on file (empty: the directory itself) in the snapshot
-// found in snaps; -1 when none was found.
-int final_in_snapshot(const FloorFs &fs, const std::string &snaps, const std::string &found,
-		      const std::string &file, Final final)
-{
-	if (found.empty())
-		return -1;
-	std::string target = snaps + "/" + found;
-	if (!file.empty())
-		target += "/" + file;
-	return final_call(fs, target, final);
-}
-
-// fn(name) for each entry of the directory at path (relative to the root)
-// but "." and "..", read with getdents64, while fn returns true. False when
-// a call failed; true when fn stopped or the listing ended.
-template <typename Fn> bool each_raw_entry(const FloorFs &fs, const std::string &path, Fn &&fn)
-{
-	int fd = openat(fs.root_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	alignas(8) char buf[32768];
-	bool ok = true, more = true;
-	while (more) {
-		long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
-		if (n <= 0) {
-			ok = n == 0;
-			break;
-		}
-		for (long at = 0; at < n && more;) {
-			auto *de = reinterpret_cast<struct dirent64 *>(buf + at);
-			at += de->d_reclen;
-			if (!is_dot(de->d_name))
-				more = fn(de->d_name);
-		}
-	}
-	close(fd);
-	return ok;
-}
-
 } // namespace
 
-int floor_lookup_minimal(const FloorFs &fs, const std::string &dir, const std::string &file,
-			 long long secs, Final final)
+int floor_dirent_lookup(const FloorFs &fs, const std::string &dir, const std::string &file,
+			long long secs, Final final)
 {
-	if (has_own_snapdir(fs, dir, file))
+	if (!file.empty() && has_own_snapdir(fs, dir, file))
 		return -1;
 	std::string snaps = dir + "/" + fs.snapdir;
-	EntryPath entry(fs.root_abs + "/" + snaps + "/");
-	std::string found;
-	each_raw_entry(fs, snaps, [&](const char *name) {
-		if (read_secs(entry.with(name), fs.xattr) != secs)
-			return true;
-		found = name;
-		return false;
-	});
-	return final_in_snapshot(fs, snaps, found, file, final);
-}
-
-long floor_enum_minimal(const FloorFs &fs, const std::string &dir, bool labels)
-{
-	std::string snaps = dir + "/" + fs.snapdir;
-	EntryPath entry(fs.root_abs + "/" + snaps + "/");
-	long count = 0;
-	bool ok = each_raw_entry(fs, snaps, [&](const char *name) {
-		if (labels && read_secs(entry.with(name), fs.xattr) < 0) {
-			count = -1;
-			return false;
-		}
-		count++;
-		return true;
-	});
-	return ok ? count : -1;
-}
-
-int floor_lookup(const FloorFs &fs, const std::string &dir, const std::string &file,
-		 long long secs, Final final)
-{
-	if (has_own_snapdir(fs, dir, file))
-		return -1;
 	struct stat st;
-	std::string snaps = dir + "/" + fs.snapdir;
 	if (fstatat(fs.root_fd, snaps.c_str(), &st, 0) != 0)
 		return -1;
 	DIR *d = open_listing(fs, snaps);
@@ -196,10 +184,15 @@ int floor_lookup(const FloorFs &fs, const std::string &dir, const std::string &f
 		}
 	}
 	closedir(d);
-	return final_in_snapshot(fs, snaps, found, file, final);
+	if (found.empty())
+		return -1;
+	std::string target = snaps + "/" + found;
+	if (!file.empty())
+		target += "/" + file;
+	return final_call(fs.root_fd, target.c_str(), final);
 }
 
-long floor_enum(const FloorFs &fs, const std::string &dir, bool labels)
+long floor_dirent_enum(const FloorFs &fs, const std::string &dir, bool labels)
 {
 	std::string snaps = dir + "/" + fs.snapdir;
 	DIR *d = open_listing(fs, snaps);
@@ -218,6 +211,53 @@ long floor_enum(const FloorFs &fs, const std::string &dir, bool labels)
 	}
 	closedir(d);
 	return count;
+}
+
+int floor_lookup(const FloorFs &fs, const std::string &dir, const std::string &file,
+		 long long secs, Final final)
+{
+	if (!file.empty() && has_own_snapdir(fs, dir, file))
+		return -1;
+	std::string snaps = dir + "/" + fs.snapdir;
+	int fd = openat(fs.root_fd, snaps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	char target[4097];
+	int found = scan_raw(fd, [&](const char *name) {
+		if (read_secs_at(fs, fd, snaps, name) != secs)
+			return false;
+		std::strncpy(target, name, sizeof(target) - 1);
+		target[sizeof(target) - 1] = '\0';
+		return true;
+	});
+	int rc = -1;
+	if (found == 1) {
+		std::string rest = file.empty() ? std::string(target) : std::string(target) + "/" + file;
+		rc = final_call(fd, rest.c_str(), final);
+	}
+	close(fd);
+	return rc;
+}
+
+long floor_enum(const FloorFs &fs, const std::string &dir, bool labels)
+{
+	std::string snaps = dir + "/" + fs.snapdir;
+	int fd = openat(fs.root_fd, snaps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	long count = 0;
+	bool failed = false;
+	if (scan_raw(fd, [&](const char *name) {
+		    if (labels && read_secs_at(fs, fd, snaps, name) < 0) {
+			    failed = true;
+			    return true;
+		    }
+		    count++;
+		    return false;
+	    }) < 0)
+		failed = true;
+	close(fd);
+	return failed ? -1 : count;
 }
 
 } // namespace bench

@@ -1,7 +1,14 @@
-// The floors: hand-written sequences of exactly the system calls a lookup
-// or a listing of previous versions needs, with nothing of the host, the
-// module or a layer in between. Paths are relative to a descriptor of the
-// share's root (absolute for the attribute calls, which have no *at form).
+// The floors: hand-written sequences of the system calls a lookup or a
+// listing of previous versions needs, with nothing of the host, the module
+// or a layer in between. Paths are relative to a descriptor of the share's
+// root.
+//
+// Two of each: the minimal floor (floor_lookup, floor_enum) lists with raw
+// getdents64 and reads every birth time and the final object relative to
+// the snapshot directory's own descriptor; the dirent floor
+// (floor_dirent_lookup, floor_dirent_enum) is the earlier, more generous
+// one, kept to compare against: fdopendir and readdir, birth times by
+// absolute path, a stat of the snapshot directory before it is opened.
 #pragma once
 
 #include <string>
@@ -24,21 +31,17 @@ enum class Final {
 
 // A lookup of dir/file (file empty: of dir itself) in the snapshot born in
 // second secs: for a file the failed stat of its own snapshot directory;
-// the stat of dir's snapshot directory, its listing with one attribute read
+// the open of dir's snapshot directory, its listing with one attribute read
 // per entry up to the match, and the final call. 0, or -1 when nothing
 // matched or a call failed.
 int floor_lookup(const FloorFs &fs, const std::string &dir, const std::string &file,
 		 long long secs, Final final);
+int floor_dirent_lookup(const FloorFs &fs, const std::string &dir, const std::string &file,
+			long long secs, Final final);
 
 // The listing of dir's snapshot directory with (labels) or without one
 // attribute read per entry. The number of entries, or -1.
 long floor_enum(const FloorFs &fs, const std::string &dir, bool labels);
-
-// The same with only the calls a lookup needs: no stat of the snapshot
-// directory before opening it, and the listing read with getdents64 on the
-// descriptor itself (no directory stream, whose set-up adds calls).
-int floor_lookup_minimal(const FloorFs &fs, const std::string &dir, const std::string &file,
-			 long long secs, Final final);
-long floor_enum_minimal(const FloorFs &fs, const std::string &dir, bool labels);
+long floor_dirent_enum(const FloorFs &fs, const std::string &dir, bool labels);
 
 } // namespace bench

@@ -235,26 +235,29 @@ int contain_name(const ConnState &st, Target &t)
 // marked missing, and nothing is ever made for a read.
 int contain_snapdir(const ConnState &st, Target &t, Last last)
 {
-	if (int rc = open_in_share(st, AT_FDCWD, t.dir, false, t.dir_hold))
-		return rc;
-	UniqueFd snap(openat(t.dir_hold.get(), st.snapdir.c_str(),
-			     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-	if (!snap && errno != ENOENT && errno != ENOTDIR)
-		return -errno;
-	if (snap) {
+	// Held for the connection and checked while resolving (posix_held.cpp).
+	if (!t.held) {
+		if (int rc = open_in_share(st, AT_FDCWD, t.dir, false, t.dir_hold))
+			return rc;
+		UniqueFd snap(openat(t.dir_hold.get(), st.snapdir.c_str(),
+				     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		if (!snap && errno != ENOENT && errno != ENOTDIR)
+			return -errno;
 		t.hold = std::move(snap);
+	}
+	if (t.snapdir_fd() >= 0) {
 		if (last == Last::nofollow) {
-			t.dirfd = t.dir_hold.get();
+			t.dirfd = t.dir_fd();
 			t.path = st.snapdir;
 		} else {
 			t.dirfd = AT_FDCWD;
-			t.path = proc_path(t.hold.get(), "");
+			t.path = proc_path(t.snapdir_fd(), "");
 			t.on_object = true;
 		}
 		return 0;
 	}
 	t.missing = true;
-	t.dirfd = t.dir_hold.get();
+	t.dirfd = t.dir_fd();
 	t.path = ".";
 	return 0;
 }
@@ -283,8 +286,8 @@ int setup_containment(ConnState &st, int snum)
 		return -errno;
 	st.root_dev = rs.st_dev;
 	st.root_ino = rs.st_ino;
-	if (st.wide_links)
-		return 0;
+	// Held with wide links too: the connection's hold of snapshot
+	// directories (posix_held.cpp) starts from it.
 	st.root_fd.reset(fcntl(st.cwd.get(), F_DUPFD_CLOEXEC, 0));
 	if (!st.root_fd)
 		return -errno;

@@ -1,16 +1,19 @@
-// Directory streams. A stream reads a fresh descriptor of the directory (so
-// a directory opened for its path only can still be listed) and owns the
-// descriptor it was made from, which closedir closes with it. With snapshot
-// emulation the snapshot directory is left out of every listing, and a
-// snapshot directory's listing ends with its ancestors' snapshots. A
-// snapshot directory not on disk lists as empty (its descriptor is its
-// directory's, which is never read), and no snapshot directory lists the
-// snapshot machinery's unfinished work.
+// Directory streams. A stream reads the descriptor it was made from, which
+// it owns and closedir closes with it (a fresh descriptor of the directory
+// when that one is open for its path only, or is the current directory).
+// With snapshot emulation the snapshot directory is left out of every
+// listing, and a snapshot directory's listing ends with its ancestors'
+// snapshots. A snapshot directory not on disk lists as empty (its
+// descriptor is its directory's, which is never read), and no snapshot
+// directory lists the snapshot machinery's unfinished work.
 #include <cstring>
 
-#include "posix_private.hpp"
+#include "posix_dir_reader.hpp"
 
 namespace kolvar::posix {
+
+Stream::Stream() = default;
+Stream::~Stream() = default;
 
 namespace {
 
@@ -64,14 +67,12 @@ std::unique_ptr<Stream> open_stream(const ConnState &st, int dirfd, const FdInfo
 			return nullptr;
 		s->extra.push_back(dot_entry(".", ds.st_ino));
 		s->extra.push_back(dot_entry("..", ds.st_ino));
+	} else if (dirfd == st.cwd.get()) {
+		// The connection's own, whose position no listing may move.
+		if (!DirReader::open_fresh(dirfd, s->dir))
+			return nullptr;
 	} else {
-		UniqueFd fresh(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-		if (!fresh)
-			return nullptr;
-		s->dir.reset(fdopendir(fresh.get()));
-		if (!s->dir)
-			return nullptr;
-		fresh.release();
+		s->dir = DirReader::borrow(dirfd);
 	}
 	if (snapdir) {
 		s->work = true;
@@ -95,7 +96,7 @@ bool judged_snapdir(Stream &s)
 	if (s.judged_snapdir < 0) {
 		int saved = errno;
 		Where w = Where::live;
-		s.judged_snapdir = where_of_dir(*s.judge, dirfd(s.dir.get()), w) != 0 || w == Where::snapdir;
+		s.judged_snapdir = where_of_dir(*s.judge, s.dir->fd(), w) != 0 || w == Where::snapdir;
 		errno = saved;
 	}
 	return s.judged_snapdir != 0;
@@ -108,7 +109,7 @@ struct dirent *next_entry(Stream &s)
 	errno = 0;
 	while (s.dir) {
 		errno = 0;
-		struct dirent *de = readdir(s.dir.get());
+		struct dirent *de = s.dir->next();
 		if (de == nullptr)
 			break;
 		if (!s.hide.empty() && s.hide == de->d_name)

@@ -1,6 +1,7 @@
 // Directory streams and the operations that add, remove or link names.
 // Below a snapshot directory every change fails with EROFS; mkdir and rmdir
 // of a direct entry of a snapshot directory take and remove a snapshot.
+#include "posix_dir_reader.hpp"
 #include "posix_guard.hpp"
 #include "posix_ops.hpp"
 
@@ -132,7 +133,7 @@ int posix_closedir(vfs_handle_struct *handle, void *dirp)
 		forget_live(*st, stream->origin.get());
 	}
 	// A snapshot directory not on disk has no stream of its own.
-	int rc = stream->dir ? ::closedir(stream->dir.release()) : 0;
+	int rc = stream->dir ? stream->dir->close() : 0;
 	int err = errno;
 	stream->origin.reset();
 	errno = err;

@@ -55,7 +55,7 @@ int settle_blocking(int fd, int flags)
 int open_snapdir(const ConnState &st, const Target &t, int flags)
 {
 	flags |= O_CLOEXEC | (waits_for_nothing(flags) ? 0 : O_NONBLOCK);
-	if (!(flags & O_PATH) && faccessat(t.dir_hold.get(), ".", R_OK, AT_EACCESS) != 0)
+	if (!(flags & O_PATH) && faccessat(t.dir_fd(), ".", R_OK, AT_EACCESS) != 0)
 		return -1;
 	int fd = openat(t.dirfd, t.c_str(), flags);
 	if (fd >= 0 || errno != EACCES)
@@ -63,10 +63,10 @@ int open_snapdir(const ConnState &st, const Target &t, int flags)
 	UniqueFd again;
 	{
 		ProcessScope as_process;
-		again.reset(openat(t.dir_hold.get(), st.snapdir.c_str(), flags | O_NOFOLLOW | O_DIRECTORY));
+		again.reset(openat(t.dir_fd(), st.snapdir.c_str(), flags | O_NOFOLLOW | O_DIRECTORY));
 	}
 	struct stat held, got;
-	if (!again || fstat(t.hold.get(), &held) != 0 || fstat(again.get(), &got) != 0)
+	if (!again || fstat(t.snapdir_fd(), &held) != 0 || fstat(again.get(), &got) != 0)
 		return -1;
 	if (held.st_dev != got.st_dev || held.st_ino != got.st_ino)
 		return fail_with(-EAGAIN, -1); // replaced meanwhile
@@ -99,7 +99,7 @@ void keep_snapdir_in_step(const ConnState &st, int dir, mode_t type = 0)
 int object_of(const Target &t, UniqueFd &tmp)
 {
 	if (t.on_object)
-		return t.hold.get();
+		return t.where == Where::snapdir ? t.snapdir_fd() : t.hold.get();
 	if (t.path == ".")
 		return t.dirfd;
 	tmp.reset(openat(t.dirfd, t.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -193,6 +193,8 @@ int posix_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
 	return with_target(handle, nullptr, smb_fname, Last::follow, -1, [&](ConnState &, const Target &t) {
 		if (t.where == Where::snapdir)
 			return snapdir_status(t, smb_fname->st);
+		if (t.on_object)
+			return fstat(t.hold.get(), &smb_fname->st); // what was checked, not again through /proc
 		return fstatat(t.dirfd, t.c_str(), &smb_fname->st, 0);
 	});
 }

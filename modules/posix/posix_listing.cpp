@@ -5,7 +5,8 @@
 // birth time of every entry by that path and the entry's name. Resolved
 // afresh, each of those reads would judge the same directory again: its
 // text, its real path, its containment in the share. While the listing's
-// descriptor is open, the layer holds a duplicate of it and reads the
+// descriptor is open, the layer holds a duplicate of it (or, when it was
+// opened through the connection's hold of it, that hold) and reads the
 // attribute of an entry named by exactly that path and one plain name
 // relative to the held directory, which was resolved and kept inside the
 // share when it was opened. The entry itself is not followed: a link there
@@ -83,11 +84,15 @@ void note_listing(ConnState &st, int fd, int base, const char *path, const Targe
 	bool absolute = path[0] == '/';
 	if (!absolute && base != st.cwd.get())
 		return; // a directory record's descriptor may be closed and reused behind us
-	UniqueFd dup(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-	if (!dup)
-		return; // only the road through the resolver is lost
+	if (t.held) {
+		st.listing.held = t.held; // the very directory fd was opened through
+	} else {
+		UniqueFd dup(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+		if (!dup)
+			return; // only the road through the resolver is lost
+		st.listing.fd = std::move(dup);
+	}
 	st.listing.origin = fd;
-	st.listing.fd = std::move(dup);
 	st.listing.text = path;
 	st.listing.relative = !absolute;
 }
@@ -98,6 +103,7 @@ void forget_listing(ConnState &st, int fd)
 		return;
 	st.listing.origin = -1;
 	st.listing.fd.reset();
+	st.listing.held.reset();
 	st.listing.text.clear();
 }
 
@@ -105,7 +111,7 @@ bool listed_btime(const ConnState &st, const files_struct *dirfsp, const char *p
 		  void *value, size_t size, ssize_t &out)
 {
 	const ListingMemo &l = st.listing;
-	if (!l.fd || path == nullptr || (l.relative && base_fd(st, dirfsp) != st.cwd.get()))
+	if (l.dirfd() < 0 || path == nullptr || (l.relative && base_fd(st, dirfsp) != st.cwd.get()))
 		return false;
 	std::string_view p(path);
 	std::string_view text(l.text);
@@ -116,7 +122,7 @@ bool listed_btime(const ConnState &st, const files_struct *dirfsp, const char *p
 	if (!plain_entry_name(st, name))
 		return false;
 	int saved = errno;
-	ssize_t n = entry_xattr(l.fd.get(), name, kBtimeStore, value, size);
+	ssize_t n = entry_xattr(l.dirfd(), name, kBtimeStore, value, size);
 	if (n < 0) {
 		errno = saved;
 		return false;

@@ -124,7 +124,36 @@ struct Split {
 	std::string dir;
 	struct stat ds {};
 	std::vector<std::string> rest;
+	HeldCheck check;  // when DIR came through the connection's hold
 };
+
+// The name relative to the share root of prefix, the text before a
+// snapshot directory in a path with no "..", when that text itself names
+// it below the root: absolute and starting at the root, or relative to a
+// current directory that is the root. false otherwise.
+bool text_below_root(const ConnState &st, int dirfd, bool absolute, std::string_view prefix,
+		     std::string &rel)
+{
+	if (absolute) {
+		if (st.root != "/") {
+			if (prefix.compare(0, st.root.size(), st.root) != 0 ||
+			    (prefix.size() > st.root.size() && prefix[st.root.size()] != '/'))
+				return false;
+			prefix.remove_prefix(st.root.size());
+		}
+	} else if (!(dirfd == st.cwd.get() && st.cwd_root)) {
+		return false;
+	}
+	rel.clear();
+	for_each_part(prefix, [&](std::string_view part, size_t) {
+		if (part.empty() || part == ".")
+			return;
+		if (!rel.empty())
+			rel += '/';
+		rel += part;
+	});
+	return true;
+}
 
 // Where the first component of p named snapdir starts (npos: none); false
 // when p holds a ".." component, whose meaning the text alone cannot tell.
@@ -168,6 +197,20 @@ int split_by_text(ConnState &st, int dirfd, std::string_view p, Split &out)
 	std::string prefix = at == 0 ? std::string(".") : std::string(p.substr(0, at));
 	while (prefix.size() > 1 && prefix.back() == '/')
 		prefix.pop_back();
+	std::string rel;
+	if (text_below_root(st, dirfd, absolute, prefix, rel)) {
+		auto rest = components(p.substr(at + st.snapdir.size()));
+		int rc = hold_snapdir_dir(st, rel, rest.empty(), out.check);
+		if (rc <= 0) {
+			if (rc < 0)
+				return rc;
+			out.dir = out.check.held->dir;
+			out.ds = out.check.ds;
+			out.rest = std::move(rest);
+			return 0;
+		}
+		out.check = HeldCheck{};
+	}
 	int base = absolute ? AT_FDCWD : dirfd;
 	DirMemo &memo = st.last_dir;
 	UniqueFd fresh;
@@ -240,6 +283,8 @@ void note_cwd(ConnState &st)
 	if (!st.emulate)
 		return;
 	int saved = errno;
+	struct stat cs;
+	st.cwd_root = fstat(st.cwd.get(), &cs) == 0 && cs.st_dev == st.root_dev && cs.st_ino == st.root_ino;
 	std::string path = fd_path(st.cwd.get());
 	size_t at;
 	st.cwd_plain = !path.empty() && scan_components(path, st.snapdir, at) &&
@@ -284,6 +329,12 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 	if (rest.empty()) {
 		out.where = Where::snapdir;
 		out.path = join_path(out.dir, st.snapdir);
+		if (split.check.held && split.check.held->snap_known) {
+			out.held = std::move(split.check.held);
+			out.statuses = true;
+			out.dir_st = split.check.ds;
+			out.snap_st = split.check.ss;
+		}
 		return 0;
 	}
 

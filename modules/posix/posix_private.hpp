@@ -57,16 +57,6 @@ private:
 	int fd_ = -1;
 };
 
-struct DirCloser {
-	void operator()(DIR *d) const
-	{
-		int saved = errno;
-		::closedir(d);
-		errno = saved;
-	}
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
 // What the layer knows of a descriptor opened below a snapshot directory.
 struct FdInfo {
 	bool snapdir = false;   // the snapshot directory itself
@@ -85,10 +75,29 @@ struct DirMemo {
 	ino_t ino = 0;
 };
 
+// A directory DIR named below the share root, and its snapshot directory,
+// held for the connection (see posix_held.cpp). Never changed once made;
+// a target that uses one shares it, so a newer hold does not close it.
+struct HeldSnapdir {
+	std::string rel;        // DIR relative to the share root, "" for the root
+	std::string dir;        // DIR's real path
+	UniqueFd dir_fd;        // DIR, for its path only
+	dev_t dev = 0;
+	ino_t ino = 0;
+	bool snap_known = false; // whether DIR/<snapdir> was looked at
+	UniqueFd snap_fd;       // DIR/<snapdir> for its path only; none when it is no directory
+	dev_t snap_dev = 0;
+	ino_t snap_ino = 0;
+};
+
 // The snapshot directory a listing has open (see posix_listing.cpp).
 struct ListingMemo {
 	int origin = -1;        // the descriptor handed out for it
 	UniqueFd fd;            // a duplicate, which no reuse of origin's number redirects
+	// Or the connection's hold of the same directory (posix_held.cpp), which
+	// no reuse of a number redirects either.
+	std::shared_ptr<const HeldSnapdir> held;
+	int dirfd() const { return held ? held->snap_fd.get() : fd.get(); }
 	std::string text;       // the path it was opened by
 	bool relative = false;  // text relative to the current directory
 };
@@ -98,7 +107,7 @@ struct ConnState {
 	UniqueFd cwd;           // the current directory; also conn->cwd_fsp->fd
 	std::string root;       // real path of the share root
 	bool wide_links = false; // "wide links": paths may lead out of the share
-	UniqueFd root_fd;       // the share root, base of the containment checks
+	UniqueFd root_fd;       // the share root, base of the containment checks and the hold
 	dev_t root_dev = 0;     // the share root's identity, where the verdict walk stops
 	ino_t root_ino = 0;
 	bool emulate = false;   // "posix:emulate snapshots"
@@ -107,7 +116,9 @@ struct ConnState {
 	// snapshot directory. The layer refuses every change that would give a
 	// directory that name, so a path below cwd that names none is live.
 	bool cwd_plain = false;
+	bool cwd_root = false;  // the current directory is the share root
 	DirMemo last_dir;       // see split_by_text; cleared when cwd changes
+	std::shared_ptr<const HeldSnapdir> held; // the last DIR held (posix_held.cpp)
 	std::unordered_map<int, FdInfo> snap_fds; // descriptors below a snapshot directory
 	ListingMemo listing;    // cleared when cwd changes
 	// Descriptors judged live, by number, with their type (0: not known):
@@ -140,6 +151,17 @@ struct Target {
 	bool on_object = false;  // path reaches hold itself, through /proc/self/fd
 	bool missing = false;    // a snapshot directory that is not on disk; path is DIR
 	bool new_name = false;   // an open that creates: path is a name not there when held
+	// A snapshot directory target resolved through the connection's hold:
+	// the held descriptors serve instead of hold and dir_hold, and the
+	// statuses read when the hold was checked are fresh.
+	std::shared_ptr<const HeldSnapdir> held;
+	bool statuses = false;   // dir_st (and snap_st unless missing) read by the check
+	struct stat dir_st {};
+	struct stat snap_st {};
+
+	// The snapshot directory and its directory, however held.
+	int snapdir_fd() const { return held ? held->snap_fd.get() : hold.get(); }
+	int dir_fd() const { return held ? held->dir_fd.get() : dir_hold.get(); }
 
 	const char *c_str() const { return path.c_str(); }
 	bool live() const { return where == Where::live; }
@@ -169,6 +191,23 @@ void note_cwd(ConnState &st);
 
 // The snapshot information of a target, for descriptors opened on it.
 FdInfo fd_info_of(const Target &t);
+
+// --- posix_held.cpp ---
+
+// What a check of the connection's hold found: the hold, DIR's status, and
+// the snapshot directory's when it was looked at and is on disk.
+struct HeldCheck {
+	std::shared_ptr<const HeldSnapdir> held;
+	struct stat ds {};
+	struct stat ss {};
+	bool snap_status = false;
+};
+
+// DIR, named rel below the share root by a text with no "..", held for the
+// connection (and its snapshot directory when want_snap): the hold checked
+// or made afresh. 0, a negated errno where that is the answer (ENOENT,
+// ENOTDIR), or 1 when the road through the real path must judge.
+int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, HeldCheck &out);
 
 // --- posix_listing.cpp ---
 
@@ -324,9 +363,13 @@ int remove_tree(int parent, const std::string &name, UniqueFd dir);
 
 // --- posix_dir.cpp ---
 
+class DirReader;
+
 // A directory stream as the layer hands it out.
 struct Stream {
-	UniqueDir dir;               // a fresh descriptor of the directory; none for
+	Stream();
+	~Stream();
+	std::unique_ptr<DirReader> dir; // reads the directory (see posix_dir.cpp); none for
 				     // a snapshot directory not on disk
 	UniqueFd origin;             // the descriptor the stream was made from
 	std::string hide;            // a name left out of the listing ("" for none)

@@ -52,7 +52,7 @@
 
 #include <kolvar/debug.h>
 
-#include "posix_private.hpp"
+#include "posix_dir_reader.hpp"
 
 namespace kolvar::posix {
 namespace {
@@ -73,28 +73,6 @@ std::vector<std::string> ancestors(const ConnState &st, const std::string &dir)
 		out.push_back(a);
 	}
 	return out;
-}
-
-// Calls fn(name) for every entry of the directory open at fd but "." and "..".
-template <typename Fn> int for_each_entry(int fd, Fn &&fn)
-{
-	UniqueFd again(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!again)
-		return -errno;
-	UniqueDir dir(fdopendir(again.get()));
-	if (!dir)
-		return -errno;
-	again.release();
-	for (;;) {
-		errno = 0;
-		struct dirent *de = readdir(dir.get());
-		if (de == nullptr)
-			return errno != 0 ? -errno : 0;
-		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-			continue;
-		if (int rc = fn(de->d_name))
-			return rc;
-	}
 }
 
 // A name a directory entry can have.
@@ -212,7 +190,8 @@ void remove_leftovers(int snap)
 	if (flock(snap, LOCK_EX | LOCK_NB) != 0)
 		return; // work is starting here right now: next time
 	std::vector<std::pair<std::string, UniqueFd>> stale;
-	(void)for_each_entry(snap, [&](const char *name) {
+	(void)for_each_entry(snap, [&](const struct dirent *de) {
+		const char *name = de->d_name;
 		if (!is_snapshot_work_name(name))
 			return 0;
 		UniqueFd fd(openat(snap, name, kDirFlags));
@@ -353,14 +332,16 @@ std::vector<struct dirent> ancestor_entries(const ConnState &st, const std::stri
 	for (const auto &a : ancestors(st, dir)) {
 		// Most ancestors have no snapshot directory: look for it first.
 		std::string snapdir = join_path(a, st.snapdir);
-		UniqueFd fd(open(snapdir.c_str(), kDirFlags));
+		UniqueFd fd(a == st.root && st.root_fd ? openat(st.root_fd.get(), st.snapdir.c_str(), kDirFlags)
+						       : open(snapdir.c_str(), kDirFlags));
 		if (!fd)
 			continue;
 		struct stat as;
 		if (stat(a.c_str(), &as) != 0)
 			continue;
 		std::string below = a == "/" ? dir : dir.substr(a.size());
-		(void)for_each_entry(fd.get(), [&](const char *name) {
+		(void)for_each_entry(fd.get(), [&](const struct dirent *found) {
+			const char *name = found->d_name;
 			if (is_snapshot_work_name(name))
 				return 0;
 			struct stat ts;

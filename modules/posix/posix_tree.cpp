@@ -30,7 +30,7 @@
 
 #include <kolvar/debug.h>
 
-#include "posix_private.hpp"
+#include "posix_dir_reader.hpp"
 
 namespace kolvar::posix {
 namespace {
@@ -107,22 +107,11 @@ struct Entry {
 int list_entries(int fd, std::string_view skip, std::vector<Entry> &out)
 {
 	out.clear();
-	UniqueFd again(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	if (!again)
-		return -errno;
-	UniqueDir dir(fdopendir(again.get()));
-	if (!dir)
-		return -errno;
-	again.release();
-	for (;;) {
-		errno = 0;
-		struct dirent *de = readdir(dir.get());
-		if (de == nullptr)
-			return errno != 0 ? -errno : 0;
-		if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || skip == de->d_name)
-			continue;
-		out.push_back(Entry{de->d_name, de->d_type});
-	}
+	return for_each_entry(fd, [&](const struct dirent *de) {
+		if (skip != de->d_name)
+			out.push_back(Entry{de->d_name, de->d_type});
+		return 0;
+	});
 }
 
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -218,14 +218,17 @@ void as_snapdir_status(struct stat &snap, const struct stat &dir)
 
 int snapdir_status(const Target &t, struct stat &out)
 {
-	struct stat ds;
-	if (fstat(t.dir_hold.get(), &ds) != 0)
+	// Statuses read by the check of the connection's hold are fresh.
+	struct stat ds = t.dir_st;
+	if (!t.statuses && fstat(t.dir_fd(), &ds) != 0)
 		return -1;
 	if (t.missing) {
 		out = ds;
 		return 0;
 	}
-	if (fstat(t.hold.get(), &out) != 0)
+	if (t.statuses)
+		out = t.snap_st;
+	else if (fstat(t.snapdir_fd(), &out) != 0)
 		return -1;
 	as_snapdir_status(out, ds);
 	return 0;

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -333,6 +334,32 @@ TEST_F(Ops, ListingTheCurrentDirectoryRecordKeepsItOpen)
 	ASSERT_EQ(smb_vfs_call_closedir(top(), dirp), 0);
 	EXPECT_EQ(read_file("f"), "1");
 	EXPECT_EQ(fcntl(cwd->fd, F_GETFD), FD_CLOEXEC);
+}
+
+// A stream reads the descriptor it is made from, or a fresh one where that
+// one is open for its path only; either way every entry once, and closedir
+// releases every descriptor.
+TEST_F(Ops, AStreamListsADirectoryHoweverItWasOpened)
+{
+	dir_.mkdir("d");
+	dir_.write("d/a", "1");
+	dir_.write("d/b", "2");
+	const size_t before = open_fd_count();
+	for (int flags : {O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY, O_PATH}) {
+		SCOPED_TRACE(flags);
+		auto d = open("d", flags);
+		ASSERT_TRUE(d) << strerror(errno);
+		void *dirp = smb_vfs_call_fdopendir(top(), d->get(), nullptr, 0);
+		ASSERT_NE(dirp, nullptr) << strerror(errno);
+		d->fsp.fd = -1; // the stream owns it now
+		Names names;
+		while (struct dirent *de = smb_vfs_call_readdir(top(), d->get(), dirp))
+			names.emplace_back(de->d_name);
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(names, (Names{".", "..", "a", "b"}));
+		ASSERT_EQ(smb_vfs_call_closedir(top(), dirp), 0);
+		EXPECT_EQ(open_fd_count(), before);
+	}
 }
 
 TEST_F(Ops, ListingShowsEveryEntry)
