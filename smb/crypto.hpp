@@ -79,7 +79,9 @@ inline constexpr uint32_t flag_signed = 0x00000008;
 // signature field, computes and stores the 16-byte signature. For AES-GMAC the
 // nonce is the message id with the header's direction bit and cancel bit.
 // A message shorter than the header is refused with std::invalid_argument.
-void sign(SigningAlg alg, ByteView key, std::span<uint8_t> message);
+// tail: the rest of the message where it is kept apart (a READ reply's
+// data), signed as if it followed message.
+void sign(SigningAlg alg, ByteView key, std::span<uint8_t> message, ByteView tail = {});
 
 // Whether message carries the right signature. Does not change message (the
 // signature field is zeroed in a copy).
@@ -125,6 +127,18 @@ std::optional<Bytes> decrypt(Cipher c, ByteView key, ByteView transform);
 void encrypt_into(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
 		  const std::array<uint8_t, 16> &nonce, Bytes &out);
 bool decrypt_into(Cipher c, ByteView key, ByteView transform, Bytes &out);
+
+// The transform message of a plaintext given in parts (a reply's head and
+// its payload), written to out, which holds exactly transform_header_size
+// plus the parts' total: the parts are never joined in a copy (CCM, which
+// takes its data in one piece, excepted).
+void encrypt_parts(Cipher c, ByteView key, uint64_t session_id, std::initializer_list<ByteView> parts,
+		   const std::array<uint8_t, 16> &nonce, std::span<uint8_t> out);
+
+// Decrypt a transform message where it lies: on true its plaintext is
+// transform.subspan(transform_header_size). On false the body is wiped
+// (when authentication failed) or left alone (when malformed).
+bool decrypt_in_place(Cipher c, ByteView key, std::span<uint8_t> transform);
 
 // Incremental SHA-512.
 class Sha512 {
