@@ -417,11 +417,11 @@ void sign(SigningAlg alg, ByteView key, std::span<uint8_t> message, ByteView tai
 	std::memcpy(message.data() + signature_offset, sig.data(), 16);
 }
 
-bool verify(SigningAlg alg, ByteView key, ByteView message)
+bool verify(SigningAlg alg, ByteView key, ByteView message, ByteView tail)
 {
 	if (message.size() < header_size || key.empty())
 		return false;
-	Bytes sig = signature_of(alg, key, message, {});
+	Bytes sig = signature_of(alg, key, message, tail);
 	return equal_secret(ByteView(sig).first(16), message.subspan(signature_offset, 16));
 }
 

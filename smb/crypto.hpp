@@ -83,9 +83,10 @@ inline constexpr uint32_t flag_signed = 0x00000008;
 // data), signed as if it followed message.
 void sign(SigningAlg alg, ByteView key, std::span<uint8_t> message, ByteView tail = {});
 
-// Whether message carries the right signature. Does not change message (the
-// signature field is zeroed in a copy).
-bool verify(SigningAlg alg, ByteView key, ByteView message);
+// Whether message (followed by tail, as sign() takes it) carries the right
+// signature. Changes nothing: the MAC reads sixteen zeros in place of the
+// signature field.
+bool verify(SigningAlg alg, ByteView key, ByteView message, ByteView tail = {});
 
 // The SMB2 TRANSFORM_HEADER in front of an encrypted message.
 inline constexpr size_t transform_header_size = 52;

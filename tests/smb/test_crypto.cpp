@@ -179,9 +179,12 @@ TEST_P(SmbSigning, TailKeptApartSignsAsTheWholeMessage)
 		Bytes joined = head;
 		joined.insert(joined.end(), tail.begin(), tail.end());
 		EXPECT_TRUE(verify(c.alg, key, joined)) << split;
+		EXPECT_TRUE(verify(c.alg, key, head, tail)) << split;
 		if (!tail.empty()) {
 			joined.back() ^= 1;
 			EXPECT_FALSE(verify(c.alg, key, joined)) << split;
+			tail.back() ^= 1;
+			EXPECT_FALSE(verify(c.alg, key, head, tail)) << split;
 		}
 	}
 }
