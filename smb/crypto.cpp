@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -189,28 +190,42 @@ EVP_CIPHER_CTX *thread_cipher_context()
 	return ctx.get();
 }
 
-// One AEAD pass over the parts of a body (written out in one run at out)
-// with the transform header's last 32 bytes as additional data. Encrypting
-// fills tag; decrypting checks it. False when authentication fails. in and
-// out may be the same memory. CCM takes its data in one piece, so parts of
-// a CCM body are joined first.
-bool aead(Cipher c, ByteView key, ByteView nonce, ByteView aad, std::span<const ByteView> in,
-	  uint8_t *out, uint8_t *tag, bool encrypting)
+// One piece of a body: its input, and where its output goes.
+struct Piece {
+	ByteView in;
+	uint8_t *out;
+};
+
+// One AEAD pass over a body given in pieces, with the transform header's
+// last 32 bytes as additional data. Encrypting fills tag; decrypting checks
+// it. False when authentication fails. A piece's input and output may be the
+// same memory. CCM takes its data in one piece, so the pieces of a CCM body
+// are joined first and the output scattered after.
+bool aead(Cipher c, ByteView key, ByteView nonce, ByteView aad, std::span<const Piece> pieces,
+	  uint8_t *tag, bool encrypting)
 {
 	if (key.size() != cipher_key_size(c))
 		throw std::invalid_argument("cipher key of the wrong size");
-	size_t total = 0, pieces = 0;
-	for (ByteView p : in) {
-		total += p.size();
-		pieces += p.empty() ? 0 : 1;
+	size_t total = 0, used = 0;
+	for (const Piece &p : pieces) {
+		total += p.in.size();
+		used += p.in.empty() ? 0 : 1;
 	}
-	if (!is_gcm(c) && pieces > 1) {
+	if (!is_gcm(c) && used > 1) {
 		Bytes joined;
 		joined.reserve(total);
-		for (ByteView p : in)
-			joined.insert(joined.end(), p.begin(), p.end());
-		const ByteView one[] = {joined};
-		return aead(c, key, nonce, aad, one, out, tag, encrypting);
+		for (const Piece &p : pieces)
+			joined.insert(joined.end(), p.in.begin(), p.in.end());
+		const Piece one[] = {{joined, joined.data()}};
+		if (!aead(c, key, nonce, aad, one, tag, encrypting))
+			return false;
+		size_t at = 0;
+		for (const Piece &p : pieces) {
+			std::memcpy(p.out, joined.data() + at, p.in.size());
+			at += p.in.size();
+		}
+		OPENSSL_cleanse(joined.data(), joined.size());
+		return true;
 	}
 	const EVP_CIPHER *cipher = fetched_cipher(c);
 	EVP_CIPHER_CTX *ctx = thread_cipher_context();
@@ -232,19 +247,19 @@ bool aead(Cipher c, ByteView key, ByteView nonce, ByteView aad, std::span<const 
 	if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
 		fail(cipher_name(c));
 	int ok = 1;
-	size_t at = 0;
-	if (pieces == 0) {
+	uint8_t none = 0;
+	uint8_t *end = &none; // where the final step may write (GCM writes nothing)
+	if (used == 0) {
 		// An empty body still runs the update, which CCM needs to finish.
-		uint8_t none = 0;
 		ok = EVP_CipherUpdate(ctx, &none, &len, &none, 0);
 	}
-	for (ByteView p : in) {
-		if (p.empty())
+	for (const Piece &p : pieces) {
+		if (p.in.empty())
 			continue;
-		ok = EVP_CipherUpdate(ctx, out + at, &len, p.data(), static_cast<int>(p.size()));
+		ok = EVP_CipherUpdate(ctx, p.out, &len, p.in.data(), static_cast<int>(p.in.size()));
 		if (ok != 1)
 			break;
-		at += static_cast<size_t>(len);
+		end = p.out + len;
 	}
 	if (!encrypting && !is_gcm(c))
 		return ok == 1; // CCM verifies in the update
@@ -254,7 +269,7 @@ bool aead(Cipher c, ByteView key, ByteView nonce, ByteView aad, std::span<const 
 	    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_size, tag) != 1)
 		fail(cipher_name(c));
 	int fin = 0;
-	if (EVP_CipherFinal_ex(ctx, out + at, &fin) != 1) {
+	if (EVP_CipherFinal_ex(ctx, end, &fin) != 1) {
 		if (encrypting)
 			fail(cipher_name(c));
 		return false;
@@ -462,10 +477,15 @@ void encrypt_parts(Cipher c, ByteView key, uint64_t session_id, std::initializer
 		throw std::invalid_argument("transform buffer of the wrong size");
 	uint8_t *h = out.data();
 	write_transform_header(c, session_id, total, nonce, h);
+	std::vector<Piece> pieces;
+	pieces.reserve(parts.size());
+	uint8_t *at = h + transform_header_size;
+	for (ByteView p : parts) {
+		pieces.push_back({p, at});
+		at += p.size();
+	}
 	aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
-	     ByteView(h + tf_nonce, transform_header_size - tf_nonce),
-	     std::span<const ByteView>(parts.begin(), parts.size()), h + transform_header_size,
-	     h + tf_signature, true);
+	     ByteView(h + tf_nonce, transform_header_size - tf_nonce), pieces, h + tf_signature, true);
 }
 
 void encrypt_into(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
@@ -487,17 +507,23 @@ Bytes encrypt(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
 
 namespace {
 
-// Decrypt the body of a checked transform message to out (which may be the
-// body itself); on failure what was written is wiped.
-bool open_body(Cipher c, ByteView key, ByteView transform, uint8_t *out)
+// Decrypt the body of a checked transform message: its first `head` bytes
+// to out, the rest to rest (either may be the body itself); on failure what
+// was written is wiped.
+bool open_body(Cipher c, ByteView key, ByteView transform, uint8_t *out, size_t head = SIZE_MAX,
+	       uint8_t *rest = nullptr)
 {
 	const uint8_t *h = transform.data();
 	uint8_t tag[tag_size];
 	std::memcpy(tag, h + tf_signature, tag_size);
-	const ByteView body[] = {transform.subspan(transform_header_size)};
+	ByteView body = transform.subspan(transform_header_size);
+	head = std::min(head, body.size());
+	const Piece pieces[] = {{body.first(head), out}, {body.subspan(head), rest}};
 	if (!aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
-		  ByteView(h + tf_nonce, transform_header_size - tf_nonce), body, out, tag, false)) {
-		OPENSSL_cleanse(out, body[0].size());
+		  ByteView(h + tf_nonce, transform_header_size - tf_nonce), pieces, tag, false)) {
+		OPENSSL_cleanse(out, head);
+		if (head < body.size())
+			OPENSSL_cleanse(rest, body.size() - head);
 		return false;
 	}
 	return true;
@@ -523,6 +549,15 @@ bool decrypt_in_place(Cipher c, ByteView key, std::span<uint8_t> transform)
 	if (!transform_fits(c, key, transform))
 		return false;
 	return open_body(c, key, transform, transform.data() + transform_header_size);
+}
+
+bool decrypt_split(Cipher c, ByteView key, std::span<uint8_t> transform, size_t head,
+		   std::span<uint8_t> rest)
+{
+	if (!transform_fits(c, key, transform) ||
+	    transform.size() - transform_header_size != head + rest.size())
+		return false;
+	return open_body(c, key, transform, transform.data() + transform_header_size, head, rest.data());
 }
 
 std::optional<Bytes> decrypt(Cipher c, ByteView key, ByteView transform)

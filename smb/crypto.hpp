@@ -141,6 +141,12 @@ void encrypt_parts(Cipher c, ByteView key, uint64_t session_id, std::initializer
 // (when authentication failed) or left alone (when malformed).
 bool decrypt_in_place(Cipher c, ByteView key, std::span<uint8_t> transform);
 
+// The same with the plaintext split: its first head bytes in place, the rest
+// to rest (a READ reply's data, straight into the reader's buffer). False,
+// and nothing written, when the sizes do not add up to the message's.
+bool decrypt_split(Cipher c, ByteView key, std::span<uint8_t> transform, size_t head,
+		   std::span<uint8_t> rest);
+
 // Incremental SHA-512.
 class Sha512 {
 public:

@@ -302,10 +302,22 @@ TEST_P(SmbTransform, PartsAndInPlaceMatchTheJoinedForms)
 		encrypt_parts(c.cipher, key, 5, {all.first(split), all.subspan(split)}, nonce, sealed);
 		EXPECT_EQ(sealed, joined) << split;
 
+		Bytes copy = sealed, rest(plain.size() - split);
+		ASSERT_TRUE(decrypt_split(c.cipher, key, copy, split, rest)) << split;
+		EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(split),
+				       copy.begin() + transform_header_size));
+		EXPECT_TRUE(std::equal(rest.begin(), rest.end(), plain.begin() + static_cast<long>(split)));
+		rest.push_back(0);
+		EXPECT_FALSE(decrypt_split(c.cipher, key, sealed, split, rest)) << "sizes that do not add up";
+
 		ASSERT_TRUE(decrypt_in_place(c.cipher, key, sealed)) << split;
 		EXPECT_TRUE(std::equal(plain.begin(), plain.end(), sealed.begin() + transform_header_size));
 
 		joined[transform_header_size + 7] ^= 1;
+		Bytes opened(plain.size() - split), tampered = joined;
+		EXPECT_FALSE(decrypt_split(c.cipher, key, tampered, split, opened)) << split;
+		EXPECT_EQ(std::search(opened.begin(), opened.end(), plain.begin() + 2000, plain.begin() + 2032),
+			  opened.end());
 		EXPECT_FALSE(decrypt_in_place(c.cipher, key, joined)) << split;
 		EXPECT_EQ(std::search(joined.begin(), joined.end(), plain.begin() + 100, plain.begin() + 132),
 			  joined.end())

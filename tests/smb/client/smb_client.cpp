@@ -184,14 +184,14 @@ void SmbClient::recv_frame()
 	finish_frame(0);
 }
 
-void SmbClient::finish_frame(size_t have)
+void SmbClient::finish_frame(size_t have, bool open)
 {
 	if (frame_.size() < frame_len_)
 		frame_.resize(frame_len_);
 	recv_exact(frame_.data() + have, frame_len_ - have);
 	frame_at_ = 0;
 	std::span<uint8_t> whole(frame_.data(), frame_len_);
-	if (smb::crypto::is_transform(whole)) {
+	if (open && smb::crypto::is_transform(whole)) {
 		if (!smb::crypto::decrypt_in_place(cipher_, keys_.encryption, whole))
 			throw SmbError("a reply failed to decrypt");
 		frame_at_ = smb::crypto::transform_header_size;
@@ -606,8 +606,9 @@ size_t SmbClient::read(const FileId &id, uint64_t offset, std::span<uint8_t> out
 
 size_t SmbClient::recv_read(std::span<uint8_t> out)
 {
-	// A plain READ reply alone in its frame, its data right after the head,
-	// is received straight into out; anything else takes the general road.
+	// A READ reply alone in its frame, its data right after the head, has
+	// its data received (or decrypted) straight into out; anything else
+	// takes the general road.
 	constexpr size_t head = smb::kHeaderSize + 16;
 	uint8_t len[4];
 	recv_exact(len, 4);
@@ -616,7 +617,26 @@ size_t SmbClient::recv_read(std::span<uint8_t> out)
 		frame_.resize(head);
 	size_t have = std::min(frame_len_, head);
 	recv_exact(frame_.data(), have);
-	if (have == head && !smb::crypto::is_transform(ByteView(frame_).first(have))) {
+	const bool sealed = smb::crypto::is_transform(ByteView(frame_).first(have));
+	constexpr size_t tf = smb::crypto::transform_header_size;
+	if (sealed && frame_len_ > tf + head && frame_len_ - tf - head <= out.size()) {
+		// Sealed: the head opens in place, the data straight into out.
+		finish_frame(have, false);
+		std::span<uint8_t> whole(frame_.data(), frame_len_);
+		std::span<uint8_t> data = out.first(frame_len_ - tf - head);
+		if (!smb::crypto::decrypt_split(cipher_, keys_.encryption, whole, head, data))
+			throw SmbError("a reply failed to decrypt");
+		ByteView m(frame_.data() + tf, head);
+		smb::Header h = smb::decode_header(m);
+		if (h.command == smb::kRead && h.status == 0 && h.next_command == 0 &&
+		    m[smb::kHeaderSize + 2] == head && smb::load32(m.data() + smb::kHeaderSize + 4) == data.size()) {
+			credits_ = h.credits;
+			return data.size();
+		}
+		// Another layout: put the message back together and read it as any other.
+		std::memcpy(frame_.data() + tf + head, data.data(), data.size());
+		frame_at_ = tf;
+	} else if (have == head && !sealed) {
 		ByteView m(frame_.data(), head);
 		smb::Header h = smb::decode_header(m);
 		uint32_t n = smb::load32(m.data() + smb::kHeaderSize + 4);
@@ -629,8 +649,10 @@ size_t SmbClient::recv_read(std::span<uint8_t> out)
 			credits_ = h.credits;
 			return n;
 		}
+		finish_frame(have);
+	} else {
+		finish_frame(have);
 	}
-	finish_frame(have);
 	held_.clear();
 	std::vector<Reply> replies;
 	while (replies.empty()) {

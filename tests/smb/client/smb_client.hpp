@@ -103,8 +103,9 @@ private:
 	// The next frame, in frame_ (its first frame_len_ bytes); a sealed one
 	// is opened in place and frame_at_ set past its transform header.
 	void recv_frame();
-	// The first `have` bytes of a frame are in frame_: read the rest.
-	void finish_frame(size_t have);
+	// The first `have` bytes of a frame are in frame_: read the rest, and
+	// open it in place when sealed and open is set.
+	void finish_frame(size_t have, bool open = true);
 
 	int fd_ = -1;
 	uint16_t dialect_ = 0;
