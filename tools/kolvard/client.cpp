@@ -1,10 +1,10 @@
 #include "client.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -105,31 +105,62 @@ void Client::stop()
 
 void Client::receive_frames()
 {
-	// A connection quiet for the idle time is closed.
+	// A connection quiet for the idle time is closed: every receive waits
+	// at most that long (SO_RCVTIMEO), so no poll precedes it.
 	const unsigned idle = options().idle_seconds;
-	const int wait_ms = idle == 0 ? -1 : static_cast<int>(idle * 1000);
-	while (!stopping_) {
-		pollfd p {fd_, POLLIN, 0};
-		int rc;
+	if (idle > 0) {
+		timeval tv {static_cast<time_t>(idle), 0};
+		::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	}
+	// What arrived past the last frame. One receive into it takes a small
+	// request whole, length and all; a large one's rest goes straight into
+	// its frame.
+	constexpr size_t kStageBytes = 16 << 10;
+	std::unique_ptr<uint8_t[]> stage(new uint8_t[kStageBytes]);
+	size_t staged = 0, at = 0;
+	auto fill = [&]() -> bool {
+		ssize_t got;
 		do
-			rc = ::poll(&p, 1, wait_ms);
-		while (rc < 0 && errno == EINTR);
-		if (rc == 0)
+			got = ::recv(fd_, stage.get() + staged, kStageBytes - staged, 0);
+		while (got < 0 && errno == EINTR);
+		if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			DBG_NOTICE("closing a connection idle for %u seconds\n", idle);
-		if (rc <= 0)
-			break;
-		uint8_t len[4];
-		if (!read_all(fd_, len, 4))
+		if (got <= 0)
+			return false;
+		staged += static_cast<size_t>(got);
+		return true;
+	};
+	while (!stopping_) {
+		if (at > 0) {
+			std::memmove(stage.get(), stage.get() + at, staged - at);
+			staged -= at;
+			at = 0;
+		}
+		bool ok = true;
+		while (ok && staged < 4)
+			ok = fill();
+		if (!ok)
 			break;
 		// Direct TCP: a zero byte, then a 24-bit length.
+		const uint8_t *len = stage.get();
 		uint32_t n = static_cast<uint32_t>(len[1]) << 16 | len[2] << 8 | len[3];
 		if (len[0] != 0 || n > max_message(options()) || n < 4) {
 			DBG_NOTICE("refusing a frame of %u bytes\n", n);
 			break;
 		}
+		if (n <= kStageBytes - 4)
+			while (ok && staged < 4 + n)
+				ok = fill();
+		if (!ok)
+			break;
 		smb::Buffer frame = buffers_.take();
 		frame.resize(n);
-		if (!read_all(fd_, frame.data(), n) || !inbound_.push(std::move(frame)))
+		size_t have = std::min<size_t>(n, staged - 4);
+		std::memcpy(frame.data(), stage.get() + 4, have);
+		at = 4 + have;
+		if (have < n && !read_all(fd_, frame.data() + have, n - have))
+			break;
+		if (!inbound_.push(std::move(frame)))
 			break;
 	}
 	inbound_.close();
