@@ -180,16 +180,6 @@ const EVP_CIPHER *fetched_cipher(Cipher c)
 	return ciphers[i];
 }
 
-// A cipher context kept by each thread: made once, set up afresh for every
-// message with that message's key and nonce.
-EVP_CIPHER_CTX *thread_cipher_context()
-{
-	thread_local CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-	if (!ctx)
-		fail("cipher context");
-	return ctx.get();
-}
-
 // One piece of a body: its input, and where its output goes.
 struct Piece {
 	ByteView in;
@@ -228,7 +218,14 @@ bool aead(Cipher c, ByteView key, ByteView nonce, ByteView aad, std::span<const 
 		return true;
 	}
 	const EVP_CIPHER *cipher = fetched_cipher(c);
-	EVP_CIPHER_CTX *ctx = thread_cipher_context();
+	// A context per message: a thread-local one would outlive a daemon's
+	// detached connection thread at exit and be reported as a leak, and
+	// making one costs a small allocation next to the cipher fetch, which
+	// is kept.
+	CipherCtxPtr owned(EVP_CIPHER_CTX_new());
+	EVP_CIPHER_CTX *ctx = owned.get();
+	if (ctx == nullptr)
+		fail(cipher_name(c));
 	const int enc = encrypting ? 1 : 0;
 	int len = 0;
 	if (EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr) != 1 ||
@@ -684,6 +681,11 @@ void random_bytes(std::span<uint8_t> out)
 {
 	if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
 		fail("random bytes");
+}
+
+void thread_done()
+{
+	OPENSSL_thread_stop();
 }
 
 bool equal_secret(ByteView a, ByteView b)

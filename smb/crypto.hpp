@@ -188,6 +188,11 @@ private:
 // Cryptographically random bytes.
 void random_bytes(std::span<uint8_t> out);
 
+// Give back what OpenSSL keeps for the calling thread (its random
+// generators), before the thread reports itself finished: the process may
+// exit at once, and OpenSSL's clean-up at exit then races the thread's own.
+void thread_done();
+
 // Compare without a timing leak.
 bool equal_secret(ByteView a, ByteView b);
 
