@@ -54,6 +54,10 @@ const Dispatch kDispatch[smb::kCommandCount] = {
 
 // How long a quiet connection keeps its large buffers.
 constexpr int kBufferKeepMs = 1000;
+// How long the handler watches for the next request before it sleeps:
+// about a loopback client's turn-around, so a client that sends each
+// request on the last reply does not wait on a thread wake-up every time.
+constexpr int kSpinUs = 100;
 
 bool read_all(int fd, uint8_t *p, size_t n)
 {
@@ -308,7 +312,8 @@ void Client::handle_frames()
 {
 	for (;;) {
 		bool closed = false;
-		auto frame = inbound_.pop(std::chrono::milliseconds(kBufferKeepMs), &closed);
+		auto frame = inbound_.pop(std::chrono::milliseconds(kBufferKeepMs), &closed,
+					  std::chrono::microseconds(kSpinUs));
 		if (!frame) {
 			if (closed)
 				return;

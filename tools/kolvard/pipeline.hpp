@@ -4,11 +4,13 @@
 // copies run side by side instead of one after another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <smb/buffer.hpp>
@@ -37,14 +39,25 @@ public:
 		if (closed_)
 			return false;
 		items_.push_back(std::move(v));
+		count_.store(items_.size(), std::memory_order_release);
 		ready_.notify_one();
 		return true;
 	}
 
 	// The next item, waiting up to wait for one. Nothing when the channel
-	// is closed and drained (*closed set), or when the time passed.
-	std::optional<T> pop(std::chrono::milliseconds wait, bool *closed)
+	// is closed and drained (*closed set), or when the time passed. With
+	// spin, the first moments of the wait watch the queue instead of
+	// sleeping: the next request of a client waiting on each reply then
+	// costs no thread wake-up.
+	std::optional<T> pop(std::chrono::milliseconds wait, bool *closed,
+			     std::chrono::microseconds spin = {})
 	{
+		if (spin.count() > 0) {
+			auto until = std::chrono::steady_clock::now() + spin;
+			while (count_.load(std::memory_order_acquire) == 0 && !closed_flag_.load(std::memory_order_acquire) &&
+			       std::chrono::steady_clock::now() < until)
+				std::this_thread::yield();
+		}
 		std::unique_lock<std::mutex> held(mu_);
 		ready_.wait_for(held, wait, [&] { return closed_ || !items_.empty(); });
 		*closed = closed_ && items_.empty();
@@ -52,6 +65,7 @@ public:
 			return std::nullopt;
 		T v = std::move(items_.front());
 		items_.pop_front();
+		count_.store(items_.size(), std::memory_order_release);
 		busy_ = true;
 		room_.notify_one();
 		return v;
@@ -77,6 +91,7 @@ public:
 	{
 		std::lock_guard<std::mutex> held(mu_);
 		closed_ = true;
+		closed_flag_.store(true, std::memory_order_release);
 		ready_.notify_all();
 		room_.notify_all();
 	}
@@ -88,6 +103,9 @@ private:
 	std::deque<T> items_;
 	bool closed_ = false;
 	bool busy_ = false;
+	// Copies of the size and of closed_ that a spinning pop reads unlocked.
+	std::atomic<size_t> count_ {0};
+	std::atomic<bool> closed_flag_ {false};
 };
 
 // Buffers handed back by one stage for another to fill again, so a stream
