@@ -3,9 +3,14 @@
 // KOLVAR_BENCH_SMB_MB to change) against pwrite/pread of the same file on the same tmpfs, plain,
 // signed and AES-128-GCM encrypted; a stat (CREATE+CLOSE compounded)
 // against a local stat plus one loopback round trip; and the daemon's
-// resident memory per idle logged-on connection, 1000 of them.
+// resident memory per idle logged-on connection, 1000 of them. The bare
+// loopback TCP transfer of the same file, against the same local write,
+// shows the ceiling any protocol over one connection has on this machine.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -110,23 +115,38 @@ void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writin
 	state.counters["target"] = m.cipher != Cipher::none ? 0.4 : m.sign ? 0 : 0.7;
 }
 
+// A connected loopback TCP pair with the daemon's socket buffers: the
+// transport alone, no protocol.
+std::pair<int, int> tcp_pair()
+{
+	sockaddr_in sa;
+	int lst = bound_socket(sa);
+	::listen(lst, 1);
+	int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (::connect(a, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+		throw std::runtime_error("loopback connect");
+	int b = ::accept(lst, nullptr, nullptr);
+	::close(lst);
+	int room = 4 << 20;
+	for (int fd : {a, b}) {
+		::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+		::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+	}
+	return {a, b};
+}
+
 // A thread answering one byte with one byte: the loopback round trip.
 class Pinger {
 public:
 	Pinger()
 	{
 		// A TCP pair, as the SMB connection is.
-		sockaddr_in sa;
-		int lst = bound_socket(sa);
-		::listen(lst, 1);
-		client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-		::connect(client_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-		int server = ::accept(lst, nullptr, nullptr);
-		::close(lst);
+		auto [client, server] = tcp_pair();
+		client_ = client;
 		int one = 1;
 		::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 		::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-		thread_ = std::thread([server] {
+		thread_ = std::thread([server = server] {
 			char b;
 			while (::read(server, &b, 1) == 1 && b != 'q')
 				if (::write(server, &b, 1) != 1)
@@ -152,6 +172,63 @@ private:
 	int client_ = -1;
 	std::thread thread_;
 };
+
+// The ceiling for any protocol over one connection: the file's bytes sent
+// through loopback TCP in 1 MiB writes to a thread receiving them, against
+// the local write of the same file.
+void tcp_bench(benchmark::State &state, SmbWorld &w)
+{
+	auto [tx, rx] = tcp_pair();
+	const uint64_t total = w.file_bytes;
+	std::atomic<uint64_t> received {0};
+	std::thread sink([rx = rx, &received] {
+		std::vector<uint8_t> in(chunk);
+		for (;;) {
+			ssize_t n = ::recv(rx, in.data(), in.size(), 0);
+			if (n <= 0)
+				break;
+			received += static_cast<uint64_t>(n);
+		}
+		::close(rx);
+	});
+	uint64_t sent = 0;
+	std::vector<uint8_t> buf(chunk, 0x5a);
+	const fs::path local = w.share / "tcp-ref.bin";
+	auto over_tcp = [&, tx = tx] {
+		for (uint64_t off = 0; off < total; off += chunk) {
+			size_t put = 0;
+			while (put < chunk) {
+				ssize_t n = ::send(tx, buf.data() + put, chunk - put, MSG_NOSIGNAL);
+				if (n <= 0)
+					throw std::runtime_error("loopback send");
+				put += static_cast<size_t>(n);
+			}
+		}
+		// Done when the sink has every byte, as an SMB write is when answered.
+		sent += total;
+		while (received < sent)
+			std::this_thread::yield();
+	};
+	auto locally = [&] {
+		int fd = ::open(local.c_str(), O_WRONLY | O_CREAT, 0644);
+		for (uint64_t off = 0; off < total; off += chunk)
+			if (::pwrite(fd, buf.data(), chunk, static_cast<off_t>(off)) != ssize_t(chunk))
+				throw std::runtime_error("local write");
+		::close(fd);
+	};
+	locally(); // the file exists before the first timed round, as for the SMB rows
+	Pair pair;
+	for (auto _ : state)
+		pair.round(locally, over_tcp);
+	::shutdown(tx, SHUT_WR);
+	sink.join();
+	::close(tx);
+	std::error_code ec;
+	fs::remove(local, ec);
+	pair.report(state, "local", "tcp");
+	state.counters["speed_vs_local"] = pair.subject_ns() > 0 ? pair.ref_ns() / pair.subject_ns() : 0;
+	state.counters["tcp_MiB_per_s"] = double(w.file_bytes >> 20) / (pair.subject_ns() / 1e9);
+}
 
 void stat_bench(benchmark::State &state, SmbWorld &w)
 {
@@ -212,6 +289,10 @@ std::unique_ptr<World> register_benchmarks()
 					sequential(s, *world, *mode, writing, depth);
 				})->Iterations(3)->Unit(benchmark::kMillisecond);
 			}
+	benchmark::RegisterBenchmark("smb/loopback_tcp_only",
+				     [world](benchmark::State &s) { tcp_bench(s, *world); })
+		->Iterations(3)
+		->Unit(benchmark::kMillisecond);
 	benchmark::RegisterBenchmark("smb/stat", [world](benchmark::State &s) { stat_bench(s, *world); })
 		->Iterations(40);
 	benchmark::RegisterBenchmark("smb/idle_connections",

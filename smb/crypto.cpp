@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -86,16 +87,28 @@ std::array<uint8_t, N> digest(const char *name, ByteView data)
 	return out;
 }
 
+// The MAC algorithm of that name, fetched once for the process: a fetch
+// searches the providers' tables under a lock, which a signed stream of
+// messages would otherwise pay for every message.
+EVP_MAC *fetched_mac(const char *alg)
+{
+	load_providers();
+	static const char *const names[] = {"HMAC", "CMAC", "GMAC"};
+	static EVP_MAC *const macs[] = {EVP_MAC_fetch(nullptr, names[0], nullptr),
+					EVP_MAC_fetch(nullptr, names[1], nullptr),
+					EVP_MAC_fetch(nullptr, names[2], nullptr)};
+	for (size_t i = 0; i < std::size(names); i++)
+		if (std::strcmp(alg, names[i]) == 0 && macs[i] != nullptr)
+			return macs[i];
+	fail(alg);
+}
+
 // One MAC over the parts, in order; params choose the algorithm's
 // digest or cipher and its IV.
 Bytes mac(const char *alg, const OSSL_PARAM *params, ByteView key,
 	  std::initializer_list<ByteView> parts)
 {
-	load_providers();
-	std::unique_ptr<EVP_MAC, MacDeleter> m(EVP_MAC_fetch(nullptr, alg, nullptr));
-	if (!m)
-		fail(alg);
-	std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(m.get()));
+	std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(fetched_mac(alg)));
 	if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1)
 		fail(alg);
 	for (ByteView p : parts)
@@ -150,67 +163,152 @@ constexpr size_t tf_session = 44;
 constexpr uint16_t tf_encrypted = 0x0001;
 constexpr size_t tag_size = 16;
 
-// One AEAD pass over body with the transform header's last 32 bytes as
-// additional data. Encrypting fills tag; decrypting checks it. False when
-// authentication fails.
-bool aead(Cipher c, ByteView key, ByteView nonce, ByteView aad, ByteView in, uint8_t *out,
-	  uint8_t *tag, bool encrypting)
+// The cipher of that kind, fetched once for the process.
+const EVP_CIPHER *fetched_cipher(Cipher c)
 {
 	load_providers();
+	static EVP_CIPHER *const ciphers[] = {
+		nullptr,
+		EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr),
+		EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+		EVP_CIPHER_fetch(nullptr, "AES-256-CCM", nullptr),
+		EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+	};
+	auto i = static_cast<size_t>(c);
+	if (i == 0 || i >= std::size(ciphers) || ciphers[i] == nullptr)
+		fail(cipher_name(c));
+	return ciphers[i];
+}
+
+// One piece of a body: its input, and where its output goes.
+struct Piece {
+	ByteView in;
+	uint8_t *out;
+};
+
+// One AEAD pass over a body given in pieces, with the transform header's
+// last 32 bytes as additional data. Encrypting fills tag; decrypting checks
+// it. False when authentication fails. A piece's input and output may be the
+// same memory. CCM takes its data in one piece, so the pieces of a CCM body
+// are joined first and the output scattered after.
+bool aead(Cipher c, ByteView key, ByteView nonce, ByteView aad, std::span<const Piece> pieces,
+	  uint8_t *tag, bool encrypting)
+{
 	if (key.size() != cipher_key_size(c))
 		throw std::invalid_argument("cipher key of the wrong size");
-	CipherPtr cipher(EVP_CIPHER_fetch(nullptr, cipher_name(c), nullptr));
-	CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-	if (!cipher || !ctx)
+	size_t total = 0, used = 0;
+	for (const Piece &p : pieces) {
+		total += p.in.size();
+		used += p.in.empty() ? 0 : 1;
+	}
+	if (!is_gcm(c) && used > 1) {
+		Bytes joined;
+		joined.reserve(total);
+		for (const Piece &p : pieces)
+			joined.insert(joined.end(), p.in.begin(), p.in.end());
+		const Piece one[] = {{joined, joined.data()}};
+		if (!aead(c, key, nonce, aad, one, tag, encrypting))
+			return false;
+		size_t at = 0;
+		for (const Piece &p : pieces) {
+			std::memcpy(p.out, joined.data() + at, p.in.size());
+			at += p.in.size();
+		}
+		OPENSSL_cleanse(joined.data(), joined.size());
+		return true;
+	}
+	const EVP_CIPHER *cipher = fetched_cipher(c);
+	// A context per message: a thread-local one would outlive a daemon's
+	// detached connection thread at exit and be reported as a leak, and
+	// making one costs a small allocation next to the cipher fetch, which
+	// is kept.
+	CipherCtxPtr owned(EVP_CIPHER_CTX_new());
+	EVP_CIPHER_CTX *ctx = owned.get();
+	if (ctx == nullptr)
 		fail(cipher_name(c));
 	const int enc = encrypting ? 1 : 0;
 	int len = 0;
-	if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, enc, nullptr) != 1 ||
-	    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
+	if (EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr) != 1 ||
+	    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
 				nullptr) != 1)
 		fail(cipher_name(c));
 	// CCM takes the expected tag before the key; GCM after the data.
-	if (!is_gcm(c) && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tag_size,
+	if (!is_gcm(c) && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_size,
 					      encrypting ? nullptr : tag) != 1)
 		fail(cipher_name(c));
-	if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), enc, nullptr) != 1)
+	if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), enc, nullptr) != 1)
 		fail(cipher_name(c));
 	if (!is_gcm(c) &&
-	    EVP_CipherUpdate(ctx.get(), nullptr, &len, nullptr, static_cast<int>(in.size())) != 1)
+	    EVP_CipherUpdate(ctx, nullptr, &len, nullptr, static_cast<int>(total)) != 1)
 		fail(cipher_name(c));
-	if (EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+	if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
 		fail(cipher_name(c));
-	// An empty body still runs the update, which CCM needs to finish.
+	int ok = 1;
 	uint8_t none = 0;
-	int ok = EVP_CipherUpdate(ctx.get(), in.empty() ? &none : out, &len,
-				  in.empty() ? &none : in.data(), static_cast<int>(in.size()));
+	uint8_t *end = &none; // where the final step may write (GCM writes nothing)
+	if (used == 0) {
+		// An empty body still runs the update, which CCM needs to finish.
+		ok = EVP_CipherUpdate(ctx, &none, &len, &none, 0);
+	}
+	for (const Piece &p : pieces) {
+		if (p.in.empty())
+			continue;
+		ok = EVP_CipherUpdate(ctx, p.out, &len, p.in.data(), static_cast<int>(p.in.size()));
+		if (ok != 1)
+			break;
+		end = p.out + len;
+	}
 	if (!encrypting && !is_gcm(c))
 		return ok == 1; // CCM verifies in the update
 	if (ok != 1)
 		fail(cipher_name(c));
 	if (!encrypting &&
-	    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tag_size, tag) != 1)
+	    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_size, tag) != 1)
 		fail(cipher_name(c));
 	int fin = 0;
-	if (EVP_CipherFinal_ex(ctx.get(), out + len, &fin) != 1) {
+	if (EVP_CipherFinal_ex(ctx, end, &fin) != 1) {
 		if (encrypting)
 			fail(cipher_name(c));
 		return false;
 	}
 	if (encrypting &&
-	    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tag_size, tag) != 1)
+	    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_size, tag) != 1)
 		fail(cipher_name(c));
 	return true;
 }
 
-// The signature of message as if its signature field were zero: the MAC
-// runs over the bytes before the field, sixteen zeros and the rest, so a
-// received message is verified without a copy.
-Bytes signature_of(SigningAlg alg, ByteView key, ByteView message)
+// The transform header for a message of size bytes; the nonce is in place.
+void write_transform_header(Cipher c, uint64_t session_id, size_t size,
+			    const std::array<uint8_t, 16> &nonce, uint8_t *h)
+{
+	if (size > UINT32_MAX)
+		throw std::invalid_argument("message too large to encrypt");
+	std::memset(h, 0, transform_header_size);
+	store32(h, transform_protocol_id);
+	std::memcpy(h + tf_nonce, nonce.data(), cipher_nonce_size(c));
+	store32(h + tf_size, static_cast<uint32_t>(size));
+	store16(h + tf_flags, tf_encrypted);
+	store64(h + tf_session, session_id);
+}
+
+// Whether a transform message is well formed for this cipher and key.
+bool transform_fits(Cipher c, ByteView key, ByteView transform)
+{
+	if (transform.size() < transform_header_size || !is_transform(transform))
+		return false;
+	const uint8_t *h = transform.data();
+	return load32(h + tf_size) == transform.size() - transform_header_size &&
+	       load16(h + tf_flags) == tf_encrypted && key.size() == cipher_key_size(c);
+}
+
+// The signature of message (followed by tail) as if its signature field
+// were zero: the MAC runs over the bytes before the field, sixteen zeros
+// and the rest, so a received message is verified without a copy.
+Bytes signature_of(SigningAlg alg, ByteView key, ByteView message, ByteView tail)
 {
 	static constexpr uint8_t zeros[16] = {};
 	const std::initializer_list<ByteView> parts = {message.first(signature_offset), ByteView(zeros),
-						       message.subspan(signature_offset + 16)};
+						       message.subspan(signature_offset + 16), tail};
 	switch (alg) {
 	case SigningAlg::hmac_sha256:
 		return hmac("SHA256", key, parts);
@@ -321,21 +419,21 @@ SessionKeys derive_keys(uint16_t dialect, ByteView session_key, const Hash512 &p
 	return keys;
 }
 
-void sign(SigningAlg alg, ByteView key, std::span<uint8_t> message)
+void sign(SigningAlg alg, ByteView key, std::span<uint8_t> message, ByteView tail)
 {
 	if (message.size() < header_size)
 		throw std::invalid_argument("message shorter than the SMB2 header");
 	store32(message.data() + 16, load32(message.data() + 16) | flag_signed);
 	std::memset(message.data() + signature_offset, 0, 16);
-	Bytes sig = signature_of(alg, key, message);
+	Bytes sig = signature_of(alg, key, message, tail);
 	std::memcpy(message.data() + signature_offset, sig.data(), 16);
 }
 
-bool verify(SigningAlg alg, ByteView key, ByteView message)
+bool verify(SigningAlg alg, ByteView key, ByteView message, ByteView tail)
 {
 	if (message.size() < header_size || key.empty())
 		return false;
-	Bytes sig = signature_of(alg, key, message);
+	Bytes sig = signature_of(alg, key, message, tail);
 	return equal_secret(ByteView(sig).first(16), message.subspan(signature_offset, 16));
 }
 
@@ -366,22 +464,34 @@ std::array<uint8_t, 16> NonceSequence::next(Cipher c)
 	return nonce;
 }
 
+void encrypt_parts(Cipher c, ByteView key, uint64_t session_id, std::initializer_list<ByteView> parts,
+		   const std::array<uint8_t, 16> &nonce, std::span<uint8_t> out)
+{
+	size_t total = 0;
+	for (ByteView p : parts)
+		total += p.size();
+	if (out.size() != transform_header_size + total)
+		throw std::invalid_argument("transform buffer of the wrong size");
+	uint8_t *h = out.data();
+	write_transform_header(c, session_id, total, nonce, h);
+	std::vector<Piece> pieces;
+	pieces.reserve(parts.size());
+	uint8_t *at = h + transform_header_size;
+	for (ByteView p : parts) {
+		pieces.push_back({p, at});
+		at += p.size();
+	}
+	aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
+	     ByteView(h + tf_nonce, transform_header_size - tf_nonce), pieces, h + tf_signature, true);
+}
+
 void encrypt_into(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
 		  const std::array<uint8_t, 16> &nonce, Bytes &out)
 {
 	if (plaintext.size() > UINT32_MAX)
 		throw std::invalid_argument("message too large to encrypt");
-	out.clear();
 	out.resize(transform_header_size + plaintext.size());
-	uint8_t *h = out.data();
-	store32(h, transform_protocol_id);
-	std::memcpy(h + tf_nonce, nonce.data(), cipher_nonce_size(c));
-	store32(h + tf_size, static_cast<uint32_t>(plaintext.size()));
-	store16(h + tf_flags, tf_encrypted);
-	store64(h + tf_session, session_id);
-	aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
-	     ByteView(h + tf_nonce, transform_header_size - tf_nonce), plaintext,
-	     h + transform_header_size, h + tf_signature, true);
+	encrypt_parts(c, key, session_id, {plaintext}, nonce, out);
 }
 
 Bytes encrypt(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
@@ -392,26 +502,59 @@ Bytes encrypt(Cipher c, ByteView key, uint64_t session_id, ByteView plaintext,
 	return out;
 }
 
+namespace {
+
+// Decrypt the body of a checked transform message: its first `head` bytes
+// to out, the rest to rest (either may be the body itself); on failure what
+// was written is wiped.
+bool open_body(Cipher c, ByteView key, ByteView transform, uint8_t *out, size_t head = SIZE_MAX,
+	       uint8_t *rest = nullptr)
+{
+	const uint8_t *h = transform.data();
+	uint8_t tag[tag_size];
+	std::memcpy(tag, h + tf_signature, tag_size);
+	ByteView body = transform.subspan(transform_header_size);
+	head = std::min(head, body.size());
+	const Piece pieces[] = {{body.first(head), out}, {body.subspan(head), rest}};
+	if (!aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
+		  ByteView(h + tf_nonce, transform_header_size - tf_nonce), pieces, tag, false)) {
+		OPENSSL_cleanse(out, head);
+		if (head < body.size())
+			OPENSSL_cleanse(rest, body.size() - head);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
 bool decrypt_into(Cipher c, ByteView key, ByteView transform, Bytes &out)
 {
 	out.clear();
-	if (transform.size() < transform_header_size || !is_transform(transform))
+	if (!transform_fits(c, key, transform))
 		return false;
-	const uint8_t *h = transform.data();
-	if (load32(h + tf_size) != transform.size() - transform_header_size ||
-	    load16(h + tf_flags) != tf_encrypted || key.size() != cipher_key_size(c))
-		return false;
-	uint8_t tag[tag_size];
-	std::memcpy(tag, h + tf_signature, tag_size);
 	out.resize(transform.size() - transform_header_size);
-	if (!aead(c, key, ByteView(h + tf_nonce, cipher_nonce_size(c)),
-		  ByteView(h + tf_nonce, transform_header_size - tf_nonce),
-		  transform.subspan(transform_header_size), out.data(), tag, false)) {
-		OPENSSL_cleanse(out.data(), out.size());
+	if (!open_body(c, key, transform, out.data())) {
 		out.clear();
 		return false;
 	}
 	return true;
+}
+
+bool decrypt_in_place(Cipher c, ByteView key, std::span<uint8_t> transform)
+{
+	if (!transform_fits(c, key, transform))
+		return false;
+	return open_body(c, key, transform, transform.data() + transform_header_size);
+}
+
+bool decrypt_split(Cipher c, ByteView key, std::span<uint8_t> transform, size_t head,
+		   std::span<uint8_t> rest)
+{
+	if (!transform_fits(c, key, transform) ||
+	    transform.size() - transform_header_size != head + rest.size())
+		return false;
+	return open_body(c, key, transform, transform.data() + transform_header_size, head, rest.data());
 }
 
 std::optional<Bytes> decrypt(Cipher c, ByteView key, ByteView transform)
@@ -538,6 +681,11 @@ void random_bytes(std::span<uint8_t> out)
 {
 	if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
 		fail("random bytes");
+}
+
+void thread_done()
+{
+	OPENSSL_thread_stop();
 }
 
 bool equal_secret(ByteView a, ByteView b)

@@ -79,11 +79,14 @@ inline constexpr uint32_t flag_signed = 0x00000008;
 // signature field, computes and stores the 16-byte signature. For AES-GMAC the
 // nonce is the message id with the header's direction bit and cancel bit.
 // A message shorter than the header is refused with std::invalid_argument.
-void sign(SigningAlg alg, ByteView key, std::span<uint8_t> message);
+// tail: the rest of the message where it is kept apart (a READ reply's
+// data), signed as if it followed message.
+void sign(SigningAlg alg, ByteView key, std::span<uint8_t> message, ByteView tail = {});
 
-// Whether message carries the right signature. Does not change message (the
-// signature field is zeroed in a copy).
-bool verify(SigningAlg alg, ByteView key, ByteView message);
+// Whether message (followed by tail, as sign() takes it) carries the right
+// signature. Changes nothing: the MAC reads sixteen zeros in place of the
+// signature field.
+bool verify(SigningAlg alg, ByteView key, ByteView message, ByteView tail = {});
 
 // The SMB2 TRANSFORM_HEADER in front of an encrypted message.
 inline constexpr size_t transform_header_size = 52;
@@ -126,6 +129,24 @@ void encrypt_into(Cipher c, ByteView key, uint64_t session_id, ByteView plaintex
 		  const std::array<uint8_t, 16> &nonce, Bytes &out);
 bool decrypt_into(Cipher c, ByteView key, ByteView transform, Bytes &out);
 
+// The transform message of a plaintext given in parts (a reply's head and
+// its payload), written to out, which holds exactly transform_header_size
+// plus the parts' total: the parts are never joined in a copy (CCM, which
+// takes its data in one piece, excepted).
+void encrypt_parts(Cipher c, ByteView key, uint64_t session_id, std::initializer_list<ByteView> parts,
+		   const std::array<uint8_t, 16> &nonce, std::span<uint8_t> out);
+
+// Decrypt a transform message where it lies: on true its plaintext is
+// transform.subspan(transform_header_size). On false the body is wiped
+// (when authentication failed) or left alone (when malformed).
+bool decrypt_in_place(Cipher c, ByteView key, std::span<uint8_t> transform);
+
+// The same with the plaintext split: its first head bytes in place, the rest
+// to rest (a READ reply's data, straight into the reader's buffer). False,
+// and nothing written, when the sizes do not add up to the message's.
+bool decrypt_split(Cipher c, ByteView key, std::span<uint8_t> transform, size_t head,
+		   std::span<uint8_t> rest);
+
 // Incremental SHA-512.
 class Sha512 {
 public:
@@ -166,6 +187,11 @@ private:
 
 // Cryptographically random bytes.
 void random_bytes(std::span<uint8_t> out);
+
+// Give back what OpenSSL keeps for the calling thread (its random
+// generators), before the thread reports itself finished: the process may
+// exit at once, and OpenSSL's clean-up at exit then races the thread's own.
+void thread_done();
 
 // Compare without a timing leak.
 bool equal_secret(ByteView a, ByteView b);

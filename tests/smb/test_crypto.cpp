@@ -5,6 +5,7 @@
 // where noted, from the NTLM protocol document's worked example.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -163,6 +164,31 @@ TEST_P(SmbSigning, SignsVerifiesAndRejectsChanges)
 	EXPECT_FALSE(verify(c.alg, key, std::span(m).first(63)));
 }
 
+// A reply whose data is kept apart is signed as the whole message would be,
+// wherever the split falls, and the tail is covered.
+TEST_P(SmbSigning, TailKeptApartSignsAsTheWholeMessage)
+{
+	const SignCase &c = GetParam();
+	Bytes key = seq(16);
+	for (size_t split : {size_t(64), size_t(65), sample_message().size()}) {
+		Bytes whole = sample_message();
+		Bytes head(whole.begin(), whole.begin() + static_cast<long>(split));
+		Bytes tail(whole.begin() + static_cast<long>(split), whole.end());
+		sign(c.alg, key, head, tail);
+		EXPECT_EQ(hex(std::span(head).subspan(signature_offset, 16)), c.signature) << split;
+		Bytes joined = head;
+		joined.insert(joined.end(), tail.begin(), tail.end());
+		EXPECT_TRUE(verify(c.alg, key, joined)) << split;
+		EXPECT_TRUE(verify(c.alg, key, head, tail)) << split;
+		if (!tail.empty()) {
+			joined.back() ^= 1;
+			EXPECT_FALSE(verify(c.alg, key, joined)) << split;
+			tail.back() ^= 1;
+			EXPECT_FALSE(verify(c.alg, key, head, tail)) << split;
+		}
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Algorithms, SmbSigning,
 	testing::Values(SignCase{"HmacSha256", SigningAlg::hmac_sha256, "c3c98937dbd45e384b14ebd3dbbe34af"},
 			SignCase{"AesCmac", SigningAlg::aes_cmac, "d02db2cce8889518607bd907351765f0"},
@@ -257,6 +283,50 @@ TEST_P(SmbTransform, EmptyAndLargeMessagesRoundTrip)
 		EXPECT_FALSE(decrypt_into(c.cipher, key, sealed, opened));
 		EXPECT_TRUE(opened.empty()) << "nothing of a failed message is left";
 	}
+}
+
+// A message sealed from parts is the one sealed from their join (the known
+// message above, split anywhere), and opens where it lies; a tampered one
+// does not, and leaves none of its plaintext behind.
+TEST_P(SmbTransform, PartsAndInPlaceMatchTheJoinedForms)
+{
+	const CipherCase &c = GetParam();
+	Bytes key = seq(c.key_len);
+	NonceSequence nonces;
+	Bytes plain = seq(3000);
+	for (size_t split : {size_t(0), size_t(1), size_t(80), size_t(2999), size_t(3000)}) {
+		auto nonce = nonces.next(c.cipher);
+		Bytes joined = encrypt(c.cipher, key, 5, plain, nonce);
+		Bytes sealed(transform_header_size + plain.size());
+		ByteView all(plain);
+		encrypt_parts(c.cipher, key, 5, {all.first(split), all.subspan(split)}, nonce, sealed);
+		EXPECT_EQ(sealed, joined) << split;
+
+		Bytes copy = sealed, rest(plain.size() - split);
+		ASSERT_TRUE(decrypt_split(c.cipher, key, copy, split, rest)) << split;
+		EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(split),
+				       copy.begin() + transform_header_size));
+		EXPECT_TRUE(std::equal(rest.begin(), rest.end(), plain.begin() + static_cast<long>(split)));
+		rest.push_back(0);
+		EXPECT_FALSE(decrypt_split(c.cipher, key, sealed, split, rest)) << "sizes that do not add up";
+
+		ASSERT_TRUE(decrypt_in_place(c.cipher, key, sealed)) << split;
+		EXPECT_TRUE(std::equal(plain.begin(), plain.end(), sealed.begin() + transform_header_size));
+
+		joined[transform_header_size + 7] ^= 1;
+		Bytes opened(plain.size() - split), tampered = joined;
+		EXPECT_FALSE(decrypt_split(c.cipher, key, tampered, split, opened)) << split;
+		EXPECT_EQ(std::search(opened.begin(), opened.end(), plain.begin() + 2000, plain.begin() + 2032),
+			  opened.end());
+		EXPECT_FALSE(decrypt_in_place(c.cipher, key, joined)) << split;
+		EXPECT_EQ(std::search(joined.begin(), joined.end(), plain.begin() + 100, plain.begin() + 132),
+			  joined.end())
+			<< "plaintext of a message that failed is wiped";
+	}
+	Bytes small(transform_header_size + 1);
+	EXPECT_THROW(encrypt_parts(c.cipher, key, 5, {ByteView(plain)}, nonces.next(c.cipher), small),
+		     std::invalid_argument);
+	EXPECT_FALSE(decrypt_in_place(c.cipher, key, std::span(small).first(51)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SmbTransform, testing::Values(

@@ -1,12 +1,13 @@
 #include "client.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <kolvar/debug.h>
 #include <kolvar/error.hpp>
@@ -53,6 +54,10 @@ const Dispatch kDispatch[smb::kCommandCount] = {
 
 // How long a quiet connection keeps its large buffers.
 constexpr int kBufferKeepMs = 1000;
+// How long the handler watches for the next request before it sleeps:
+// about a loopback client's turn-around, so a client that sends each
+// request on the last reply does not wait on a thread wake-up every time.
+constexpr int kSpinUs = 100;
 
 bool read_all(int fd, uint8_t *p, size_t n)
 {
@@ -102,53 +107,81 @@ void Client::stop()
 	::shutdown(fd_, SHUT_RDWR);
 }
 
-bool Client::read_frame(smb::Bytes &out)
+void Client::receive_frames()
 {
-	// A connection quiet for a moment gives its large buffers back; one
-	// quiet for the idle time is closed.
-	unsigned idle = options().idle_seconds;
-	pollfd p {fd_, POLLIN, 0};
-	int rc;
-	do
-		rc = ::poll(&p, 1, kBufferKeepMs);
-	while (rc < 0 && errno == EINTR);
-	if (rc == 0) {
-		out_ = {};
-		spare_ = {};
-		plain_ = {};
-		sealed_ = {};
-		out = {};
-		int wait_ms = idle == 0 ? -1 : std::max(0, static_cast<int>(idle * 1000) - kBufferKeepMs);
+	// A connection quiet for the idle time is closed: every receive waits
+	// at most that long (SO_RCVTIMEO), so no poll precedes it.
+	const unsigned idle = options().idle_seconds;
+	if (idle > 0) {
+		timeval tv {static_cast<time_t>(idle), 0};
+		::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	}
+	// What arrived past the last frame. One receive into it takes a small
+	// request whole, length and all; a large one's rest goes straight into
+	// its frame.
+	constexpr size_t kStageBytes = 16 << 10;
+	std::unique_ptr<uint8_t[]> stage(new uint8_t[kStageBytes]);
+	size_t staged = 0, at = 0;
+	auto fill = [&]() -> bool {
+		ssize_t got;
 		do
-			rc = ::poll(&p, 1, wait_ms);
-		while (rc < 0 && errno == EINTR);
-		if (rc == 0)
+			got = ::recv(fd_, stage.get() + staged, kStageBytes - staged, 0);
+		while (got < 0 && errno == EINTR);
+		if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			DBG_NOTICE("closing a connection idle for %u seconds\n", idle);
+		if (got <= 0)
+			return false;
+		staged += static_cast<size_t>(got);
+		return true;
+	};
+	while (!stopping_) {
+		if (at > 0) {
+			std::memmove(stage.get(), stage.get() + at, staged - at);
+			staged -= at;
+			at = 0;
+		}
+		bool ok = true;
+		while (ok && staged < 4)
+			ok = fill();
+		if (!ok)
+			break;
+		// Direct TCP: a zero byte, then a 24-bit length.
+		const uint8_t *len = stage.get();
+		uint32_t n = static_cast<uint32_t>(len[1]) << 16 | len[2] << 8 | len[3];
+		if (len[0] != 0 || n > max_message(options()) || n < 4) {
+			DBG_NOTICE("refusing a frame of %u bytes\n", n);
+			break;
+		}
+		if (n <= kStageBytes - 4)
+			while (ok && staged < 4 + n)
+				ok = fill();
+		if (!ok)
+			break;
+		smb::Buffer frame = buffers_.take();
+		frame.resize(n);
+		size_t have = std::min<size_t>(n, staged - 4);
+		std::memcpy(frame.data(), stage.get() + 4, have);
+		at = 4 + have;
+		if (have < n && !read_all(fd_, frame.data() + have, n - have))
+			break;
+		if (!inbound_.push(std::move(frame)))
+			break;
 	}
-	if (rc <= 0)
-		return false;
-	uint8_t len[4];
-	if (!read_all(fd_, len, 4))
-		return false;
-	// Direct TCP: a zero byte, then a 24-bit length.
-	uint32_t n = static_cast<uint32_t>(len[1]) << 16 | len[2] << 8 | len[3];
-	if (len[0] != 0 || n > max_message(options()) || n < 4) {
-		DBG_NOTICE("refusing a frame of %u bytes\n", n);
-		return false;
-	}
-	out.resize(n);
-	return read_all(fd_, out.data(), n);
+	inbound_.close();
 }
 
-bool Client::send_frame(const smb::Bytes &msg)
+bool Client::write_frame(const OutFrame &f)
 {
-	uint8_t len[4] = {0, static_cast<uint8_t>(msg.size() >> 16), static_cast<uint8_t>(msg.size() >> 8),
-			  static_cast<uint8_t>(msg.size())};
-	iovec iov[2] = {{len, 4}, {const_cast<uint8_t *>(msg.data()), msg.size()}};
+	const size_t size = f.head.size() + f.payload.size();
+	uint8_t len[4] = {0, static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+			  static_cast<uint8_t>(size)};
+	iovec iov[3] = {{len, 4},
+			{const_cast<uint8_t *>(f.head.data()), f.head.size()},
+			{const_cast<uint8_t *>(f.payload.data()), f.payload.size()}};
 	msghdr mh {};
 	mh.msg_iov = iov;
-	mh.msg_iovlen = 2;
-	size_t left = 4 + msg.size();
+	mh.msg_iovlen = 3;
+	size_t left = 4 + size;
 	while (left > 0) {
 		ssize_t put = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
 		if (put < 0 && errno == EINTR)
@@ -172,6 +205,51 @@ bool Client::send_frame(const smb::Bytes &msg)
 	return true;
 }
 
+void Client::recycle(OutFrame &&f)
+{
+	heads_.give(std::move(f.head));
+	buffers_.give(std::move(f.payload));
+}
+
+void Client::send_frames()
+{
+	for (;;) {
+		bool closed = false;
+		auto f = outbound_.pop(std::chrono::seconds(60), &closed);
+		if (!f) {
+			if (closed)
+				break;
+			continue;
+		}
+		bool ok = write_frame(*f);
+		recycle(std::move(*f));
+		outbound_.done();
+		if (!ok) {
+			// The peer is gone: stop the handler's queueing and the receiver.
+			outbound_.close();
+			::shutdown(fd_, SHUT_RDWR);
+			break;
+		}
+	}
+}
+
+bool Client::send_frame(OutFrame &&f)
+{
+	// A small reply with nothing ahead of it goes out at once: handing it to
+	// the sender would add a thread's wake-up to every short request.
+	constexpr size_t kInlineBytes = 64 << 10;
+	if (f.head.size() + f.payload.size() <= kInlineBytes && outbound_.idle()) {
+		bool ok = write_frame(f);
+		recycle(std::move(f));
+		if (!ok) {
+			outbound_.close();
+			::shutdown(fd_, SHUT_RDWR);
+		}
+		return ok;
+	}
+	return outbound_.push(std::move(f));
+}
+
 Open *Client::find_open(const Request &r, const smb::FileId &id)
 {
 	if (r.tree == nullptr)
@@ -179,13 +257,6 @@ Open *Client::find_open(const Request &r, const smb::FileId &id)
 	uint64_t key = id.is_related() ? compound_open_ : id.volatile_id;
 	auto it = r.tree->opens.find(key);
 	return it == r.tree->opens.end() ? nullptr : it->second.get();
-}
-
-smb::Bytes Client::spare_buffer()
-{
-	smb::Bytes b = std::move(spare_);
-	b.clear();
-	return b;
 }
 
 size_t Client::open_count() const
@@ -214,20 +285,56 @@ uint16_t Client::grant_credits(const smb::Header &h)
 
 void Client::run()
 {
-	smb::Bytes msg;
-	while (!stopping_ && read_frame(msg)) {
+	try {
+		std::thread receiver(&Client::receive_frames, this);
+		std::thread sender;
+		try {
+			sender = std::thread(&Client::send_frames, this);
+		} catch (...) {
+			::shutdown(fd_, SHUT_RDWR);
+			inbound_.close();
+			receiver.join();
+			throw;
+		}
+		handle_frames();
+		// Wake the receiver, and let the sender finish what is queued.
+		inbound_.close();
+		::shutdown(fd_, SHUT_RD);
+		outbound_.close();
+		receiver.join();
+		sender.join();
+	} catch (const std::system_error &e) {
+		DBG_ERR("cannot start a connection's threads: %s\n", e.what());
+	}
+}
+
+void Client::handle_frames()
+{
+	for (;;) {
+		bool closed = false;
+		auto frame = inbound_.pop(std::chrono::milliseconds(kBufferKeepMs), &closed,
+					  std::chrono::microseconds(kSpinUs));
+		if (!frame) {
+			if (closed)
+				return;
+			// Quiet for a moment: give the large buffers back.
+			buffers_.drop();
+			heads_.drop();
+			plain_ = {};
+			continue;
+		}
 		bool go_on;
 		try {
 			std::shared_lock<std::shared_mutex> held(config_lock());
 			// The layers' temporary memory (memctx_tos) for this message.
-			MEM_CTX *frame = memctx_stackframe();
+			MEM_CTX *mem = memctx_stackframe();
 			try {
-				go_on = handle_message(msg);
+				go_on = handle_message(*frame);
 			} catch (...) {
-				memctx_free(frame);
+				memctx_free(mem);
 				throw;
 			}
-			memctx_free(frame);
+			memctx_free(mem);
 		} catch (const smb::DecodeError &e) {
 			DBG_NOTICE("closing a connection after a malformed message: %s\n", e.what());
 			go_on = false;
@@ -235,21 +342,23 @@ void Client::run()
 			DBG_ERR("closing a connection after a failure: %s\n", e.what());
 			go_on = false;
 		}
-		if (!go_on)
-			break;
+		buffers_.give(std::move(*frame));
+		if (!go_on || stopping_)
+			return;
 	}
 }
 
-bool Client::handle_smb1(const smb::Bytes &msg)
+bool Client::handle_smb1(smb::ByteView msg)
 {
 	if (negotiated)
 		return false;
 	auto answer = answer_smb1_negotiate(*this, msg);
-	return answer && send_frame(*answer);
+	return answer && send_frame(OutFrame {std::move(*answer), {}});
 }
 
-bool Client::handle_message(smb::Bytes &raw)
+bool Client::handle_message(smb::Buffer &frame)
 {
+	std::span<uint8_t> raw = frame.span();
 	if (raw.size() >= 4 && smb::load32(raw.data()) == smb::kProtocolSmb1)
 		return handle_smb1(raw);
 
@@ -263,25 +372,33 @@ bool Client::handle_message(smb::Bytes &raw)
 		if (it == sessions.end() || !it->second->valid || it->second->keys.decryption.empty() ||
 		    cipher == crypto::Cipher::none)
 			return false;
-		bool dec = crypto::decrypt_into(cipher, it->second->keys.decryption, raw, plain_);
-		if (!dec && it->second->lenient_keys) {
-			dec = crypto::decrypt_into(cipher, it->second->lenient_keys->decryption, raw, plain_);
-			if (dec)
-				adopt_lenient_keys(*it->second);
+		bool dec;
+		if (it->second->lenient_keys) {
+			// Two keys to try: the first attempt must leave the message intact.
+			dec = crypto::decrypt_into(cipher, it->second->keys.decryption, raw, plain_);
+			if (!dec) {
+				dec = crypto::decrypt_into(cipher, it->second->lenient_keys->decryption, raw, plain_);
+				if (dec)
+					adopt_lenient_keys(*it->second);
+			}
+			msg = plain_;
+		} else {
+			// In place: a large WRITE is then written from where it was received.
+			dec = crypto::decrypt_in_place(cipher, it->second->keys.decryption, raw);
+			msg = raw.subspan(crypto::transform_header_size);
 		}
 		it->second->lenient_keys.reset();
 		if (!dec) {
 			DBG_NOTICE("closing a connection after a message that does not decrypt\n");
 			return false;
 		}
-		msg = plain_;
 		encrypted = true;
 		enc_session = it->second.get();
 	}
 
 	auto parts = smb::split_compound(msg);
-	smb::Bytes &out = out_;   // the reply compound
-	out.clear();
+	smb::Bytes out = heads_.take(); // the reply compound
+	smb::Buffer tail;         // the last reply's payload, kept apart from out
 	size_t last_start = 0;    // where the previous reply starts in out
 	Session *reply_session = nullptr; // whose key encrypts the whole reply
 	NTSTATUS prev_status = NT_STATUS_OK;
@@ -368,35 +485,28 @@ bool Client::handle_message(smb::Bytes &raw)
 		rh.process_id = h.process_id;
 		rh.tree_id = reply.tree_id != 0 ? reply.tree_id : h.tree_id;
 		rh.session_id = reply.session_id != 0 ? reply.session_id : h.session_id;
-		if (reply.body.size() == reply.head_room) {
+		if (reply.body.empty())
 			reply.body = smb::encode_error();
-			reply.head_room = 0;
-		}
 
-		// Chain it after the previous reply, 8-aligned.
+		// Chain it after the previous reply, 8-aligned; a payload kept apart
+		// joins its reply now that another follows.
+		if (!tail.empty()) {
+			out.insert(out.end(), tail.data(), tail.data() + tail.size());
+			buffers_.give(std::move(tail));
+		}
 		if (!out.empty()) {
 			while (out.size() % 8 != 0)
 				out.push_back(0);
 			smb::store32(out.data() + last_start + 20, static_cast<uint32_t>(out.size() - last_start));
 		}
 		last_start = out.size();
-		uint8_t head[smb::kHeaderSize];
 		{
-			smb::Bytes h64;
-			smb::Writer hw(h64);
+			smb::Writer hw(out);
 			smb::encode_header(hw, rh);
-			std::copy(h64.begin(), h64.end(), head);
 		}
-		if (out.empty() && reply.head_room == smb::kHeaderSize) {
-			// A large body alone: the header goes into its room, no copy.
-			std::copy(std::begin(head), std::end(head), reply.body.begin());
-			out.swap(reply.body);
-		} else {
-			out.insert(out.end(), std::begin(head), std::end(head));
-			out.insert(out.end(), reply.body.begin() + static_cast<long>(reply.head_room), reply.body.end());
-		}
-		if (reply.body.capacity() > spare_.capacity())
-			spare_ = std::move(reply.body);
+		out.insert(out.end(), reply.body.begin(), reply.body.end());
+		if (!reply.payload.empty())
+			tail = std::move(reply.payload);
 
 		auto rs = sessions.find(rh.session_id);
 		Session *sess = rs == sessions.end() ? nullptr : rs->second.get();
@@ -418,8 +528,10 @@ bool Client::handle_message(smb::Bytes &raw)
 			crypto::preauth_update(preauth, smb::ByteView(out).subspan(last_start));
 		request_signed.push_back((h.flags & smb::kFlagSigned) != 0);
 	}
-	if (out.empty())
+	if (out.empty()) {
+		heads_.give(std::move(out));
 		return true;
+	}
 
 	// Sign each reply of the chain (padding included), unless it is encrypted.
 	if (reply_session == nullptr && enc_session != nullptr)
@@ -436,7 +548,8 @@ bool Client::handle_message(smb::Bytes &raw)
 				    (sess->signing_required || rh.command == smb::kSessionSetup ||
 				     request_signed[k]);
 			if (sign)
-				crypto::sign(signing_alg, sess->keys.signing, std::span<uint8_t>(out).subspan(at, len));
+				crypto::sign(signing_alg, sess->keys.signing, std::span<uint8_t>(out).subspan(at, len),
+					     rh.next_command == 0 ? tail.view() : smb::ByteView());
 			if (rh.next_command == 0)
 				break;
 			at += len;
@@ -446,10 +559,14 @@ bool Client::handle_message(smb::Bytes &raw)
 	bool ok;
 	if (reply_session != nullptr) {
 		auto nonce = reply_session->nonces.next(cipher);
-		crypto::encrypt_into(cipher, reply_session->keys.encryption, reply_session->id, out, nonce, sealed_);
-		ok = send_frame(sealed_);
+		OutFrame sealed {heads_.take(), buffers_.take()};
+		sealed.payload.resize(crypto::transform_header_size + out.size() + tail.size());
+		crypto::encrypt_parts(cipher, reply_session->keys.encryption, reply_session->id,
+				      {smb::ByteView(out), tail.view()}, nonce, sealed.payload.span());
+		recycle(OutFrame {std::move(out), std::move(tail)});
+		ok = send_frame(std::move(sealed));
 	} else {
-		ok = send_frame(out);
+		ok = send_frame(OutFrame {std::move(out), std::move(tail)});
 	}
 	for (uint64_t id : logged_off)
 		sessions.erase(id);

@@ -1,7 +1,10 @@
 // One client connection: reads transport frames, decrypts and verifies,
 // splits compounds, dispatches each request to its handler and sends the
 // replies back signed or encrypted as the session requires. A malformed
-// message ends this connection only.
+// message ends this connection only. Three threads share the work
+// (pipeline.hpp): the receiver reads frames ahead, the handler (the thread
+// that calls run(), the only one that touches the connection's state)
+// handles them in order, and the sender writes the replies out.
 #pragma once
 
 #include <atomic>
@@ -10,8 +13,10 @@
 
 #include <smb/codec_header.hpp>
 #include <smb/credentials.hpp>
+#include <smb/buffer.hpp>
 #include <smb/crypto.hpp>
 
+#include "pipeline.hpp"
 #include "state.hpp"
 
 namespace kolvard {
@@ -35,7 +40,7 @@ struct Request {
 struct Reply {
 	NTSTATUS status = NT_STATUS_OK;
 	smb::Bytes body;              // empty: the error body is sent
-	size_t head_room = 0;         // bytes before the body kept free for the header (0 or 64)
+	smb::Buffer payload;          // data after the body, sent without being joined to it (READ)
 	bool none = false;            // no reply at all (CANCEL)
 	uint64_t session_id = 0;      // SESSION_SETUP: the session it names
 	uint32_t tree_id = 0;         // TREE_CONNECT: the new tree
@@ -80,18 +85,28 @@ public:
 	// The open a FileId names on the request's tree (the compound's last
 	// create for the related id), or null.
 	Open *find_open(const Request &r, const smb::FileId &id);
-	// An empty buffer that keeps the capacity of earlier replies, so large
+	// An empty buffer that keeps the capacity of earlier frames, so large
 	// reads do not allocate (and map) fresh memory each time.
-	smb::Bytes spare_buffer();
+	smb::Buffer payload_buffer() { return buffers_.take(); }
 	// Remember the open a related compound's later requests refer to.
 	void set_compound_open(uint64_t id) { compound_open_ = id; }
 
 private:
-	bool read_frame(smb::Bytes &out);
-	bool send_frame(const smb::Bytes &msg);
+	// The receiver's and the sender's loops.
+	void receive_frames();
+	void send_frames();
+	// Write one frame to the socket; false when the connection is gone.
+	bool write_frame(const OutFrame &f);
+	// Queue a frame for the sender (or write a small one at once when the
+	// sender has nothing to do); false when the connection is gone.
+	bool send_frame(OutFrame &&f);
+	// Give a sent frame's buffers back.
+	void recycle(OutFrame &&f);
+	// Serve the frames the receiver queues, in order.
+	void handle_frames();
 	// Handle one whole message (after the transport length); false ends the connection.
-	bool handle_message(smb::Bytes &msg);
-	bool handle_smb1(const smb::Bytes &msg);
+	bool handle_message(smb::Buffer &msg);
+	bool handle_smb1(smb::ByteView msg);
 	uint16_t grant_credits(const smb::Header &h);
 
 	int fd_;
@@ -99,10 +114,13 @@ private:
 	std::atomic<bool> stopping_ {false};
 	unsigned credit_balance_ = 1;
 	uint64_t compound_open_ = 0;
-	smb::Bytes out_;   // the reply compound, reused
-	smb::Bytes spare_; // a reply body's buffer, handed back for reuse
-	smb::Bytes plain_; // the last decrypted message
-	smb::Bytes sealed_; // the last encrypted reply
+	smb::Bytes plain_; // the last message decrypted out of place (lenient keys)
+	// Frames read ahead, and replies not yet sent: a few, so one stage
+	// works on the next message while another copies the last.
+	Channel<smb::Buffer> inbound_ {4};
+	Channel<OutFrame> outbound_ {4};
+	Pool<smb::Buffer> buffers_; // frames, payloads, sealed replies
+	Pool<smb::Bytes> heads_;    // reply compounds
 };
 
 } // namespace kolvard

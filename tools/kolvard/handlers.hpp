@@ -13,7 +13,7 @@ using Handler = Reply (*)(Client &, Request &);
 // negotiate.cpp
 Reply handle_negotiate(Client &, Request &);
 // The response to an SMB1 multi-protocol negotiate, or nothing to close.
-std::optional<smb::Bytes> answer_smb1_negotiate(Client &, const smb::Bytes &msg);
+std::optional<smb::Bytes> answer_smb1_negotiate(Client &, smb::ByteView msg);
 // session.cpp
 Reply handle_session_setup(Client &, Request &);
 Reply handle_logoff(Client &, Request &);

@@ -23,75 +23,96 @@ Reply pipe_read(Open &o, uint32_t length)
 	return reply;
 }
 
-Reply handle_read(Client &c, Request &r)
+namespace {
+
+// The open a READ or WRITE names, or null with the status that refuses it:
+// none, a directory, or a file opened without the access. A pipe passes;
+// its requests have their own road.
+Open *data_open(Client &c, Request &r, const smb::FileId &id, bool writing, NTSTATUS &refusal)
 {
-	auto req = smb::decode_read(r.message);
-	Open *o = c.find_open(r, req.id);
+	Open *o = c.find_open(r, id);
+	refusal = NT_STATUS_OK;
 	if (o == nullptr)
-		return status_reply(NT_STATUS_FILE_CLOSED);
-	if (o->pipe)
-		return pipe_read(*o, req.length);
-	if (o->is_directory)
-		return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
-	if (!(o->access & (FILE_READ_DATA | FILE_EXECUTE)))
-		return status_reply(NT_STATUS_ACCESS_DENIED);
-	if (req.length > c.options().max_io)
-		return status_reply(NT_STATUS_INVALID_PARAMETER);
-	Reply reply;
-	reply.body = c.spare_buffer();
-	reply.head_room = smb::kHeaderSize;
-	reply.body.resize(reply.head_room);
-	smb::Bytes head_bytes = smb::encode_read_head(0);
-	reply.body.insert(reply.body.end(), head_bytes.begin(), head_bytes.end());
-	size_t head = reply.body.size();
-	reply.body.resize(head + req.length);
-	size_t got = 0;
-	while (got < req.length) {
-		ssize_t n = smb_vfs_call_pread(top(*r.tree), o->fsp, reply.body.data() + head + got,
-					       req.length - got, static_cast<off_t>(req.offset + got));
+		refusal = NT_STATUS_FILE_CLOSED;
+	else if (o->pipe)
+		return o;
+	else if (o->is_directory)
+		refusal = NT_STATUS_INVALID_DEVICE_REQUEST;
+	else if (writing ? !(o->access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || !o->fsp->fsp_flags.can_write
+			 : !(o->access & (FILE_READ_DATA | FILE_EXECUTE)))
+		refusal = NT_STATUS_ACCESS_DENIED;
+	return refusal == NT_STATUS_OK ? o : nullptr;
+}
+
+// Repeat one chain transfer, step(done) moving what it can of the rest,
+// until len bytes moved or it moves none (end of file): the bytes moved,
+// or -1 with errno for a failure.
+template <typename Step> ssize_t transfer_all(size_t len, Step step)
+{
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = step(done);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
-			return errno_reply(errno);
+			return -1;
 		if (n == 0)
 			break;
-		got += static_cast<size_t>(n);
+		done += static_cast<size_t>(n);
 	}
-	if (got == 0 && req.length > 0)
+	return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+Reply handle_read(Client &c, Request &r)
+{
+	auto req = smb::decode_read(r.message);
+	NTSTATUS refusal;
+	Open *o = data_open(c, r, req.id, false, refusal);
+	if (o == nullptr)
+		return status_reply(refusal);
+	if (o->pipe)
+		return pipe_read(*o, req.length);
+	if (req.length > c.options().max_io)
+		return status_reply(NT_STATUS_INVALID_PARAMETER);
+	// The data goes to a buffer of its own, sent after the head without a copy.
+	Reply reply;
+	reply.payload = c.payload_buffer();
+	reply.payload.resize(req.length);
+	ssize_t got = transfer_all(req.length, [&](size_t done) {
+		return smb_vfs_call_pread(top(*r.tree), o->fsp, reply.payload.data() + done, req.length - done,
+					  static_cast<off_t>(req.offset + done));
+	});
+	if (got < 0)
+		return errno_reply(errno);
+	if ((got == 0 && req.length > 0) || static_cast<size_t>(got) < req.minimum)
 		return status_reply(NT_STATUS_END_OF_FILE);
-	if (got < req.minimum)
-		return status_reply(NT_STATUS_END_OF_FILE);
-	reply.body.resize(head + got);
-	smb::store32(reply.body.data() + reply.head_room + 4, static_cast<uint32_t>(got));
+	reply.payload.resize(static_cast<size_t>(got));
+	reply.body = smb::encode_read_head(static_cast<uint32_t>(got));
 	return reply;
 }
 
 Reply handle_write(Client &c, Request &r)
 {
 	auto req = smb::decode_write(r.message);
-	Open *o = c.find_open(r, req.id);
+	NTSTATUS refusal;
+	Open *o = data_open(c, r, req.id, true, refusal);
 	if (o == nullptr)
-		return status_reply(NT_STATUS_FILE_CLOSED);
+		return status_reply(refusal);
 	if (o->pipe) {
 		o->pipe->write(req.data);
 		Reply reply;
 		reply.body = smb::encode_write(static_cast<uint32_t>(req.data.size()));
 		return reply;
 	}
-	if (o->is_directory)
-		return status_reply(NT_STATUS_INVALID_DEVICE_REQUEST);
-	if (!(o->access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) || !o->fsp->fsp_flags.can_write)
-		return status_reply(NT_STATUS_ACCESS_DENIED);
-	size_t put = 0;
-	while (put < req.data.size()) {
-		ssize_t n = smb_vfs_call_pwrite(top(*r.tree), o->fsp, req.data.data() + put, req.data.size() - put,
-						static_cast<off_t>(req.offset + put));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return errno_reply(n < 0 ? errno : EIO);
-		put += static_cast<size_t>(n);
-	}
+	// Written from the received message where it lies.
+	ssize_t put = transfer_all(req.data.size(), [&](size_t done) {
+		return smb_vfs_call_pwrite(top(*r.tree), o->fsp, req.data.data() + done, req.data.size() - done,
+					   static_cast<off_t>(req.offset + done));
+	});
+	if (put < 0 || static_cast<size_t>(put) < req.data.size())
+		return errno_reply(put < 0 ? errno : EIO);
 	Reply reply;
 	reply.body = smb::encode_write(static_cast<uint32_t>(put));
 	return reply;

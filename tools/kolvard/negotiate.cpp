@@ -55,7 +55,7 @@ smb::NegotiateResponse base_response(Client &c, uint16_t dialect)
 
 } // namespace
 
-std::optional<smb::Bytes> answer_smb1_negotiate(Client &c, const smb::Bytes &msg)
+std::optional<smb::Bytes> answer_smb1_negotiate(Client &c, smb::ByteView msg)
 {
 	auto names = smb::decode_smb1_negotiate(msg);
 	uint16_t dialect = 0;

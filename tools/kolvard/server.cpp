@@ -22,6 +22,8 @@
 #include <kolvar/error.hpp>
 #include <kolvar/logging.hpp>
 
+#include <smb/crypto.hpp>
+
 #include "reload.hpp"
 
 namespace kolvard {
@@ -69,6 +71,7 @@ void serve_connection(std::unique_ptr<Client> client, uint64_t id)
 	std::lock_guard<std::mutex> held(registry.mu);
 	registry.clients.erase(id);
 	client.reset();
+	smb::crypto::thread_done();
 	registry.idle.notify_all();
 }
 

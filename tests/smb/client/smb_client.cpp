@@ -110,6 +110,10 @@ SmbClient::SmbClient(const SmbLogon &logon)
 	}
 	int one = 1;
 	::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+	// Room for whole large requests and replies, as the server has.
+	int room = 4 << 20;
+	::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+	::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 	try {
 		negotiate(logon);
 		if (logon.logon)
@@ -125,15 +129,18 @@ SmbClient::~SmbClient()
 	::close(fd_);
 }
 
-void SmbClient::send_frame(ByteView frame)
+void SmbClient::send_frame(ByteView head, ByteView tail)
 {
-	uint8_t len[4] = {0, static_cast<uint8_t>(frame.size() >> 16),
-			  static_cast<uint8_t>(frame.size() >> 8), static_cast<uint8_t>(frame.size())};
-	iovec iov[2] = {{len, 4}, {const_cast<uint8_t *>(frame.data()), frame.size()}};
-	size_t total = 4 + frame.size(), sent = 0;
+	const size_t size = head.size() + tail.size();
+	uint8_t len[4] = {0, static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+			  static_cast<uint8_t>(size)};
+	iovec iov[3] = {{len, 4},
+			{const_cast<uint8_t *>(head.data()), head.size()},
+			{const_cast<uint8_t *>(tail.data()), tail.size()}};
+	size_t total = 4 + size, sent = 0;
 	while (sent < total) {
 		msghdr m{};
-		iovec rest[2];
+		iovec rest[3];
 		int n = 0;
 		size_t skip = sent;
 		for (auto &v : iov) {
@@ -155,26 +162,40 @@ void SmbClient::send_frame(ByteView frame)
 	}
 }
 
+void SmbClient::recv_exact(uint8_t *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t k = ::recv(fd_, p, n, 0);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k <= 0)
+			throw SmbError(k == 0 ? "the server closed the connection"
+					      : std::string("recv: ") + std::strerror(errno));
+		p += k;
+		n -= static_cast<size_t>(k);
+	}
+}
+
 void SmbClient::recv_frame()
 {
-	auto read_all = [&](uint8_t *p, size_t n) {
-		while (n > 0) {
-			ssize_t k = ::recv(fd_, p, n, 0);
-			if (k < 0 && errno == EINTR)
-				continue;
-			if (k <= 0)
-				throw SmbError(k == 0 ? "the server closed the connection"
-						      : std::string("recv: ") + std::strerror(errno));
-			p += k;
-			n -= static_cast<size_t>(k);
-		}
-	};
 	uint8_t len[4];
-	read_all(len, 4);
+	recv_exact(len, 4);
 	frame_len_ = (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | len[3];
+	finish_frame(0);
+}
+
+void SmbClient::finish_frame(size_t have, bool open)
+{
 	if (frame_.size() < frame_len_)
 		frame_.resize(frame_len_);
-	read_all(frame_.data(), frame_len_);
+	recv_exact(frame_.data() + have, frame_len_ - have);
+	frame_at_ = 0;
+	std::span<uint8_t> whole(frame_.data(), frame_len_);
+	if (open && smb::crypto::is_transform(whole)) {
+		if (!smb::crypto::decrypt_in_place(cipher_, keys_.encryption, whole))
+			throw SmbError("a reply failed to decrypt");
+		frame_at_ = smb::crypto::transform_header_size;
+	}
 }
 
 std::vector<SmbClient::Reply> SmbClient::exchange(std::initializer_list<Request> requests,
@@ -189,6 +210,7 @@ void SmbClient::send_requests(std::initializer_list<Request> requests, uint32_t 
 	msg_.clear();
 	const bool sign_now = signing_ && !encrypting_ && !keys_.signing.empty();
 	std::vector<std::pair<size_t, size_t>> members;
+	ByteView tail; // the last request's data, sent after msg_ without a copy
 	size_t i = 0;
 	for (const Request &rq : requests) {
 		size_t start = msg_.size();
@@ -205,25 +227,29 @@ void SmbClient::send_requests(std::initializer_list<Request> requests, uint32_t 
 		Writer w(msg_);
 		smb::encode_header(w, h);
 		w.bytes(rq.body);
-		w.bytes(rq.data);
 		if (++i < requests.size()) {
+			w.bytes(rq.data);
 			w.align(8);
 			smb::store32(msg_.data() + start + 20, static_cast<uint32_t>(msg_.size() - start));
+		} else {
+			tail = rq.data;
 		}
 		members.emplace_back(start, msg_.size() - start);
 	}
 	if (sign_now)
 		for (auto [at, len] : members)
-			smb::crypto::sign(signing_alg_, keys_.signing, std::span(msg_).subspan(at, len));
+			smb::crypto::sign(signing_alg_, keys_.signing, std::span(msg_).subspan(at, len),
+					  at + len == msg_.size() ? tail : ByteView());
 	uint16_t first = requests.begin()->command;
 	if (first == smb::kNegotiate || first == smb::kSessionSetup)
 		last_request_ = msg_;
 	if (encrypting_) {
-		smb::crypto::encrypt_into(cipher_, keys_.decryption, session_id_, msg_,
-					  nonces_.next(cipher_), sealed_);
-		send_frame(sealed_);
+		sealed_.resize(smb::crypto::transform_header_size + msg_.size() + tail.size());
+		smb::crypto::encrypt_parts(cipher_, keys_.decryption, session_id_, {ByteView(msg_), tail},
+					   nonces_.next(cipher_), sealed_.span());
+		send_frame(sealed_.view());
 	} else {
-		send_frame(msg_);
+		send_frame(msg_, tail);
 	}
 }
 
@@ -238,41 +264,47 @@ std::vector<SmbClient::Reply> SmbClient::recv_replies(size_t count, uint32_t all
 			frame_ = Bytes();
 		}
 		recv_frame();
-		if (smb::crypto::is_transform(ByteView(frame_).first(frame_len_))) {
-			if (!smb::crypto::decrypt_into(cipher_, keys_.encryption,
-						       ByteView(frame_).first(frame_len_), plain_))
-				throw SmbError("a reply failed to decrypt");
-			std::swap(frame_, plain_);
-			frame_len_ = frame_.size();
-		}
-		ByteView frame(frame_.data(), frame_len_);
-		size_t at = 0;
-		for (;;) {
-			smb::Header h = smb::decode_header(frame.subspan(at));
-			size_t len = h.next_command ? h.next_command : frame.size() - at;
-			if (len > frame.size() - at)
-				throw SmbError("a compound reply runs past its frame");
-			ByteView one = frame.subspan(at, len);
-			if (h.status == status_pending && (h.flags & smb::kFlagAsync)) {
-				// An interim reply; the real one follows.
-			} else {
-				if (h.status != 0 && h.status != allowed) {
-					char b[9];
-					std::snprintf(b, sizeof b, "%08x", h.status);
-					throw SmbError(std::string("status 0x") + b, h.status);
-				}
-				if ((h.flags & smb::kFlagSigned) && !keys_.signing.empty() && !encrypting_ &&
-				    !smb::crypto::verify(signing_alg_, keys_.signing, one))
-					throw SmbError("a reply's signature is wrong");
-				credits_ = h.credits;
-				replies.push_back({h, one});
-			}
-			if (!h.next_command)
-				break;
-			at += h.next_command;
-		}
+		parse_frame(replies, allowed);
 	}
 	return replies;
+}
+
+namespace {
+
+[[noreturn]] void throw_status(uint32_t status)
+{
+	char b[9];
+	std::snprintf(b, sizeof b, "%08x", status);
+	throw SmbError(std::string("status 0x") + b, status);
+}
+
+} // namespace
+
+void SmbClient::parse_frame(std::vector<Reply> &replies, uint32_t allowed)
+{
+	ByteView frame = ByteView(frame_.data(), frame_len_).subspan(frame_at_);
+	size_t at = 0;
+	for (;;) {
+		smb::Header h = smb::decode_header(frame.subspan(at));
+		size_t len = h.next_command ? h.next_command : frame.size() - at;
+		if (len > frame.size() - at)
+			throw SmbError("a compound reply runs past its frame");
+		ByteView one = frame.subspan(at, len);
+		if (h.status == status_pending && (h.flags & smb::kFlagAsync)) {
+			// An interim reply; the real one follows.
+		} else {
+			if (h.status != 0 && h.status != allowed)
+				throw_status(h.status);
+			if ((h.flags & smb::kFlagSigned) && !keys_.signing.empty() && !encrypting_ &&
+			    !smb::crypto::verify(signing_alg_, keys_.signing, one))
+				throw SmbError("a reply's signature is wrong");
+			credits_ = h.credits;
+			replies.push_back({h, one});
+		}
+		if (!h.next_command)
+			break;
+		at += h.next_command;
+	}
 }
 
 void SmbClient::negotiate(const SmbLogon &l)
@@ -591,8 +623,66 @@ ByteView read_data(ByteView m, size_t room)
 
 size_t SmbClient::read(const FileId &id, uint64_t offset, std::span<uint8_t> out)
 {
-	auto replies = exchange({{smb::kRead, read_body(id, offset, out.size())}}, status_end_of_file,
-				credits_for(out.size()));
+	send_requests({{smb::kRead, read_body(id, offset, out.size())}}, credits_for(out.size()));
+	return recv_read(out);
+}
+
+size_t SmbClient::recv_read(std::span<uint8_t> out)
+{
+	// A READ reply alone in its frame, its data right after the head, has
+	// its data received (or decrypted) straight into out; anything else
+	// takes the general road.
+	constexpr size_t head = smb::kHeaderSize + 16;
+	uint8_t len[4];
+	recv_exact(len, 4);
+	frame_len_ = (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | len[3];
+	if (frame_.size() < head)
+		frame_.resize(head);
+	size_t have = std::min(frame_len_, head);
+	recv_exact(frame_.data(), have);
+	const bool sealed = smb::crypto::is_transform(ByteView(frame_).first(have));
+	constexpr size_t tf = smb::crypto::transform_header_size;
+	if (sealed && frame_len_ > tf + head && frame_len_ - tf - head <= out.size()) {
+		// Sealed: the head opens in place, the data straight into out.
+		finish_frame(have, false);
+		std::span<uint8_t> whole(frame_.data(), frame_len_);
+		std::span<uint8_t> data = out.first(frame_len_ - tf - head);
+		if (!smb::crypto::decrypt_split(cipher_, keys_.encryption, whole, head, data))
+			throw SmbError("a reply failed to decrypt");
+		ByteView m(frame_.data() + tf, head);
+		smb::Header h = smb::decode_header(m);
+		if (h.command == smb::kRead && h.status == 0 && h.next_command == 0 &&
+		    m[smb::kHeaderSize + 2] == head && smb::load32(m.data() + smb::kHeaderSize + 4) == data.size()) {
+			credits_ = h.credits;
+			return data.size();
+		}
+		// Another layout: put the message back together and read it as any other.
+		std::memcpy(frame_.data() + tf + head, data.data(), data.size());
+		frame_at_ = tf;
+	} else if (have == head && !sealed) {
+		ByteView m(frame_.data(), head);
+		smb::Header h = smb::decode_header(m);
+		uint32_t n = smb::load32(m.data() + smb::kHeaderSize + 4);
+		if (h.command == smb::kRead && h.status == 0 && h.next_command == 0 &&
+		    m[smb::kHeaderSize + 2] == head && head + size_t(n) == frame_len_ && n <= out.size()) {
+			recv_exact(out.data(), n);
+			if ((h.flags & smb::kFlagSigned) && !keys_.signing.empty() &&
+			    !smb::crypto::verify(signing_alg_, keys_.signing, m, out.first(n)))
+				throw SmbError("a reply's signature is wrong");
+			credits_ = h.credits;
+			return n;
+		}
+		finish_frame(have);
+	} else {
+		finish_frame(have);
+	}
+	held_.clear();
+	std::vector<Reply> replies;
+	while (replies.empty()) {
+		parse_frame(replies, status_end_of_file);
+		if (replies.empty())
+			recv_frame(); // past an interim reply
+	}
 	if (replies[0].header.status == status_end_of_file)
 		return 0;
 	ByteView data = read_data(replies[0].message, out.size());
@@ -673,16 +763,13 @@ uint64_t SmbClient::stream(const FileId &id, bool writing, uint64_t total, std::
 			next += n;
 			in_flight++;
 		}
-		auto replies = recv_replies(1, writing ? 0 : status_end_of_file);
 		in_flight--;
-		const Reply &r = replies[0];
 		size_t n;
 		if (writing) {
-			n = smb::load32(r.message.data() + smb::kHeaderSize + 4);
+			auto replies = recv_replies(1, 0);
+			n = smb::load32(replies[0].message.data() + smb::kHeaderSize + 4);
 		} else {
-			ByteView data = r.header.status == 0 ? read_data(r.message, buf.size()) : ByteView();
-			std::memcpy(buf.data(), data.data(), data.size());
-			n = data.size();
+			n = recv_read(buf);
 		}
 		if (n == 0)
 			throw SmbError("a transfer stopped short");

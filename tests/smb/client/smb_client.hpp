@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "smb/buffer.hpp"
 #include "smb/codec_header.hpp"
 #include "smb/crypto.hpp"
 
@@ -97,9 +98,20 @@ private:
 				    uint32_t credit_charge = 1);
 	void send_requests(std::initializer_list<Request> requests, uint32_t credit_charge);
 	std::vector<Reply> recv_replies(size_t count, uint32_t allowed);
-	void send_frame(smb::ByteView frame);
-	// The next frame, in frame_ (its first frame_len_ bytes).
+	// The replies of the frame in frame_, appended to replies.
+	void parse_frame(std::vector<Reply> &replies, uint32_t allowed);
+	// One READ reply, its data received (plain) or copied (sealed) into out;
+	// the bytes, 0 at end of file.
+	size_t recv_read(std::span<uint8_t> out);
+	// A frame of head, then tail, without joining them.
+	void send_frame(smb::ByteView head, smb::ByteView tail = {});
+	void recv_exact(uint8_t *p, size_t n);
+	// The next frame, in frame_ (its first frame_len_ bytes); a sealed one
+	// is opened in place and frame_at_ set past its transform header.
 	void recv_frame();
+	// The first `have` bytes of a frame are in frame_: read the rest, and
+	// open it in place when sealed and open is set.
+	void finish_frame(size_t have, bool open = true);
 
 	int fd_ = -1;
 	uint16_t dialect_ = 0;
@@ -118,8 +130,9 @@ private:
 	smb::Bytes last_request_; // NEGOTIATE and SESSION_SETUP, for the preauth hash
 	smb::Bytes msg_;          // the request being sent
 	smb::Bytes frame_;        // the frame being read
-	smb::Bytes plain_, sealed_; // decrypted reply, encrypted request
+	smb::Buffer sealed_;      // encrypted request
 	size_t frame_len_ = 0;
+	size_t frame_at_ = 0;     // where the message starts in frame_
 	std::vector<smb::Bytes> held_; // earlier frames of one exchange's replies
 };
 
