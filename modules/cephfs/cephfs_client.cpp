@@ -157,6 +157,11 @@ void Client::drop_mount()
 {
 	if (mount_ == nullptr)
 		return;
+	// A mount whose request ran past the deadline belongs to the stuck
+	// worker: nothing more is asked of it here, and its last reference
+	// (the worker's) unmounts it.
+	bool abandoned = lane_ != nullptr && lane_->abandoned();
+	lane_.reset(); // joins an idle worker
 	bool live = !lost_;
 	for (DirStream *s : streams_)
 		if (live && s->gen == gen_) {
@@ -168,7 +173,10 @@ void Client::drop_mount()
 			ceph_close(m(), ceph_fd(fd));
 	fd_paths_.clear();
 	writable_.clear();
-	root_.reset();
+	if (abandoned)
+		root_.forget();
+	else
+		root_.reset();
 	base_ = WalkBase{};
 	mount_.reset();
 }
@@ -202,8 +210,14 @@ int Client::connect()
 	if (pending->rc < 0)
 		return pending->rc;
 	mount_ = std::move(pending->mount);
+	lane_ = std::make_unique<Lane>(mount_);
 	lost_ = false;
-	int rc = find_root();
+	// Finding the share root asks the MDS too: on the lane, within the
+	// deadline.
+	int rc = -ETIMEDOUT;
+	auto find = [&] { rc = find_root(); };
+	if (!lane_->run(find, deadline()))
+		report_timeout(Daemon::mds);
 	if (rc < 0) {
 		drop_mount();
 		return rc;
@@ -232,7 +246,7 @@ void Client::report_timeout(Daemon who)
 int Client::find_root()
 {
 	// The share root as the file system names it, links in "path" resolved.
-	const char *root_path = ceph_getcwd(m());
+	const char *root_path = blocking(ceph_getcwd, m());
 	if (root_path == nullptr)
 		return -EIO;
 	std::string share_root = root_path;
@@ -243,11 +257,11 @@ int Client::find_root()
 	Inode *root = nullptr;
 	int rc;
 	if (opts_.wide_links) {
-		rc = ceph_ll_lookup_root(m(), &root);
+		rc = blocking(ceph_ll_lookup_root, m(), &root);
 	} else {
 		struct ceph_statx stx {};
 		// The walk starts at the current directory: the share root.
-		rc = ceph_ll_walk(m(), ".", &root, &stx, CEPH_STATX_INO, 0, base_.perms);
+		rc = blocking(ceph_ll_walk, m(), ".", &root, &stx, CEPH_STATX_INO, 0, base_.perms);
 	}
 	if (rc < 0)
 		return rc;
@@ -269,8 +283,8 @@ void Client::keep_cwd(std::string share_root)
 	if (rc == 0 && !r.exists)
 		rc = -ENOENT;
 	struct ceph_statx stx {};
-	if (rc == 0 && (rc = ceph_ll_getattr(m(), r.target(), &stx, CEPH_STATX_MODE, 0,
-					     base_.perms)) == 0 &&
+	if (rc == 0 && (rc = blocking(ceph_ll_getattr, m(), r.target(), &stx, CEPH_STATX_MODE,
+				      0, base_.perms)) == 0 &&
 	    !S_ISDIR(stx.stx_mode))
 		rc = -ENOTDIR;
 	if (rc == 0) {
@@ -324,7 +338,7 @@ int Client::close(int fd)
 		return 0; // its mount, and the descriptor with it, are gone
 	if (!known)
 		return -EBADF;
-	return ceph_close(m(), ceph_fd(fd));
+	return blocking(ceph_close, m(), ceph_fd(fd));
 }
 
 DirStream *Client::add_stream(std::unique_ptr<DirStream> s)
@@ -342,30 +356,34 @@ int Client::close_stream(DirStream *s)
 	std::unique_ptr<DirStream> owned(s);
 	if (s->gen != gen_ || s->res == nullptr)
 		return 0; // its mount is gone, and its result with it
-	int rc = ceph_closedir(m(), s->res);
+	int rc = blocking(ceph_closedir, m(), s->res);
 	int rc_fd = s->fd >= 0 ? close(s->fd) : 0;
 	return rc < 0 ? rc : rc_fd;
 }
 
-Request::Request(Client &c, Daemon waits_on)
-	: c_(c), waits_on_(waits_on), status_(c.ready()), start_(std::chrono::steady_clock::now())
+std::chrono::steady_clock::duration Client::deadline() const
 {
-	errno = 0;
+	return std::chrono::seconds(opts_.timeout) + std::chrono::seconds(1);
 }
 
-Request::~Request()
+void Client::abandon(Daemon who)
 {
-	if (status_ < 0)
-		return;
+	report_timeout(who);
+	lost_ = true;
+	errno = ETIMEDOUT;
+}
+
+void Client::settle(Daemon who, std::chrono::steady_clock::time_point start)
+{
 	int err = errno;
 	// libcephfs's file cache turns an OSD request that timed out into EIO.
-	auto waited = std::chrono::steady_clock::now() - start_;
-	if (err == EIO && waits_on_ == Daemon::osd && waited >= std::chrono::seconds(c_.options().timeout))
+	auto waited = std::chrono::steady_clock::now() - start;
+	if (err == EIO && who == Daemon::osd && waited >= std::chrono::seconds(opts_.timeout))
 		err = ETIMEDOUT;
 	if (err == ETIMEDOUT)
-		c_.report_timeout(waits_on_);
+		report_timeout(who);
 	else if (err == ESHUTDOWN || err == ENOTCONN)
-		c_.lost(); // evicted (blocklisted): this mount answers nothing any more
+		lost(); // evicted (blocklisted): this mount answers nothing any more
 	errno = err;
 }
 
