@@ -19,7 +19,9 @@ namespace faults {
 using security::Road;
 using security::Site;
 
-// How many daemons of kind ("osd", "mds", "mgr") the sandbox started.
+// The daemons of kind ("osd", "mds", "mgr") the sandbox started, by name
+// ("mds.a"), and how many.
+std::vector<std::string> daemons(const std::string &kind);
 int started(const std::string &kind);
 // Why a test needing osds OSDs, ranks active MDS ranks, standbys standby
 // MDS and (with_mgr) a manager cannot run here; empty when it can.

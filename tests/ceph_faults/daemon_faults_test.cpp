@@ -1,20 +1,22 @@
 // Readers of previous versions, on both roads, while daemons of the
 // sandbox cluster fail: the active MDS killed (a standby takes over), one
-// OSD of three killed and brought back, the OSDs paused and resumed. A
-// reader may be told the cluster does not answer (fault_errno), never
-// given another snapshot's data or a wrong label, and must be answered
-// again once the cluster is whole.
+// OSD of three killed and brought back, the OSDs paused and resumed, the
+// MDS daemons paused and resumed. A reader may be told the cluster does
+// not answer (fault_errno), never given another snapshot's data or a wrong
+// label, and must be answered again once the cluster is whole.
 #include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <kolvar/log_capture.hpp>
 #include <kolvar/memctx.h>
 
 #include "cluster.hpp"
@@ -185,6 +187,79 @@ TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 	EXPECT_TRUE(check(*site_, *reader, *versions_));
 	std::cout << "OSDs paused: ETIMEDOUT after " << waited << " s (timeout " << kTimeout
 		  << " s); answered " << back << " s after they resumed\n";
+}
+
+// Every MDS stopped (the active ranks and the standby, so none takes
+// over): a request that needs an answer from one -- here on paths this
+// connection has not walked yet, which its cache cannot answer -- fails
+// with ETIMEDOUT within the share's timeout and a second, with one line
+// naming the MDS. The first gives its mount up; the ones after it try a
+// new one, which the same bound ends. Once the MDS daemons go on, the next
+// request on the same connection mounts anew and is answered. ceph-fuse
+// has no bound for a request waiting on an MDS, so the posix road is not
+// timed here (README, "Faults").
+TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
+{
+	REQUIRE_CLUSTER(1, 1, 0, false);
+	if (GetParam() != Road::CephFS)
+		GTEST_SKIP() << "ceph-fuse bounds no request waiting on an MDS";
+	open();
+	Versions unseen(*site_, "e");
+	struct Case {
+		const char *what;
+		std::function<bool(int *err)> request; // whether it was answered
+	};
+	const Case cases[] = {
+		{"open and read of a previous version",
+		 [&](int *err) { return read(*site_, *conn_, "e/f", unseen.s1, err).has_value(); }},
+		{"listing of the previous versions",
+		 [&](int *err) { return labels(*site_, *conn_, "e/f", false, err).has_value(); }},
+		{"stat of a previous version",
+		 [&](int *err) {
+			 smb_filename *f = site_->fname("e", unseen.s2);
+			 errno = 0;
+			 bool ok = smb_vfs_call_stat(conn_->top(), f) == 0;
+			 *err = errno;
+			 return ok;
+		 }},
+	};
+	const auto mds = daemons("mds");
+	for (const auto &name : mds)
+		signal(name, "STOP");
+	std::vector<double> waits;
+	{
+		kolvar::log::Capture log;
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.what);
+			log.clear();
+			int err = 0;
+			auto start = clock_type::now();
+			bool answered = c.request(&err);
+			double waited = std::chrono::duration<double>(clock_type::now() - start).count();
+			waits.push_back(waited);
+			EXPECT_FALSE(answered) << "answered while every MDS is stopped";
+			EXPECT_EQ(err, ETIMEDOUT) << std::strerror(err);
+			EXPECT_LE(waited, kTimeout + 1 + 1.5);
+			std::string expected = "share \"" + std::string(conn_->conn()->service_name) +
+					       "\": no answer from the MDS within " +
+					       std::to_string(kTimeout) + " s";
+			bool said = false;
+			for (const auto &r : log.records())
+				said = said || r.text.find(expected) != std::string::npos;
+			EXPECT_TRUE(said) << "no line \"" << expected << "\"";
+		}
+	}
+	for (const auto &name : mds)
+		signal(name, "CONT");
+	double back = resumed();
+	int err = 0;
+	EXPECT_TRUE(check(*site_, *conn_, unseen, &err)) << std::strerror(err);
+	EXPECT_TRUE(wait_until([] { return !rank_holder(0).empty(); }, kResume));
+	std::cout << "MDS daemons paused: ETIMEDOUT after";
+	for (double w : waits)
+		std::cout << " " << w;
+	std::cout << " s (timeout " << kTimeout << " s); answered again " << back
+		  << " s after they resumed\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DaemonFaults, testing::Values(Road::CephFS, Road::PosixFuse),
