@@ -45,6 +45,8 @@ int timeout_of(int snum)
 	return secs;
 }
 
+} // namespace
+
 // A mount made on a thread of its own, so that connecting is bounded even
 // where libcephfs waits without one (an MDS that never answers). A mount
 // given up on is released by that thread once libcephfs returns.
@@ -56,8 +58,6 @@ struct PendingMount {
 	int rc = 0;
 	std::unique_ptr<Mount> mount = std::make_unique<Mount>();
 };
-
-} // namespace
 
 Options Options::of_share(int snum, const char *connectpath)
 {
@@ -162,7 +162,7 @@ void Client::drop_mount()
 	// (the worker's) unmounts it.
 	bool abandoned = lane_ != nullptr && lane_->abandoned();
 	lane_.reset(); // joins an idle worker
-	bool live = !lost_;
+	bool live = !lost_ && !abandoned;
 	for (DirStream *s : streams_)
 		if (live && s->gen == gen_) {
 			ceph_closedir(m(), s->res);
@@ -181,7 +181,7 @@ void Client::drop_mount()
 	mount_.reset();
 }
 
-int Client::connect()
+void Client::begin_mount()
 {
 	auto pending = std::make_shared<PendingMount>();
 	std::thread([pending, opts = opts_] {
@@ -198,13 +198,36 @@ int Client::connect()
 		pending->done = true;
 		pending->cv.notify_all();
 	}).detach();
+	pending_ = std::move(pending);
+}
+
+int Client::connect()
+{
+	// A mount begun when a request ran past the deadline is not waited for
+	// again: while the cluster does not answer it, requests fail at once
+	// (so a request of the host, which may make several of the layer's,
+	// is bounded by one deadline), and the first after it answered takes
+	// it. Otherwise a new mount is waited for until the deadline
+	// (libcephfs's mount timeout answers first where it applies).
+	const bool begun_before = pending_ != nullptr;
+	if (!begun_before)
+		begin_mount();
+	std::shared_ptr<PendingMount> pending = pending_;
 	std::unique_lock lock(pending->mu);
-	// libcephfs's mount timeout answers first where it applies.
-	auto limit = std::chrono::seconds(opts_.timeout) + std::chrono::seconds(1);
+	auto limit = begun_before ? std::chrono::steady_clock::duration::zero() : deadline();
 	if (!pending->cv.wait_for(lock, limit, [&] { return pending->done; })) {
-		report_timeout(pending->met_monitors ? Daemon::mds : Daemon::monitor);
+		// Not past the monitors yet: named as the request that did not
+		// answer before, since this one did not wait.
+		unanswered_ = pending->met_monitors ? Daemon::mds
+			      : begun_before	    ? unanswered_
+						    : Daemon::monitor;
+		report_timeout(unanswered_);
 		return -ETIMEDOUT;
 	}
+	pending_.reset();
+	lock.unlock(); // its thread is done with it
+	if (pending->rc < 0 && begun_before)
+		return connect(); // that one failed meanwhile: try again, now
 	if (pending->rc == -ETIMEDOUT)
 		report_timeout(pending->met_monitors ? Daemon::mds : Daemon::monitor);
 	if (pending->rc < 0)
@@ -369,7 +392,11 @@ std::chrono::steady_clock::duration Client::deadline() const
 void Client::abandon(Daemon who)
 {
 	report_timeout(who);
+	unanswered_ = who;
 	lost_ = true;
+	// The new mount is begun at once, for the requests after this one.
+	if (pending_ == nullptr)
+		begin_mount();
 	errno = ETIMEDOUT;
 }
 

@@ -46,6 +46,8 @@ struct Options {
 // does not answer.
 enum class Daemon { monitor, mds, osd };
 
+struct PendingMount;
+
 // A created (and, once mount() succeeded, mounted) libcephfs handle.
 class Mount {
 public:
@@ -99,9 +101,10 @@ public:
 	// second (libcephfs's own monitor and OSD bounds answer first where they
 	// apply). A request that ran past that fails with ETIMEDOUT, one line
 	// names the share and the daemon kind, and its mount is abandoned: never
-	// used again, released by the stuck thread when libcephfs returns; the
-	// next request mounts anew. So does the next request after the cluster
-	// ended the session. body must follow the lane's rule: libcephfs is
+	// used again, released by the stuck thread when libcephfs returns. A new
+	// mount is begun at once; requests fail at once with ETIMEDOUT until it
+	// is made, and the first after that takes it. The next request after
+	// the cluster ended the session mounts anew too, waiting for it. body must follow the lane's rule: libcephfs is
 	// called through blocking(), on the worker's own memory.
 	template <typename T, typename Body> T run(Daemon who, T fail, Body &&body)
 	{
@@ -164,6 +167,7 @@ private:
 	void keep_cwd(std::string share_root);
 	void drop_mount();
 	int ready();
+	void begin_mount();
 	std::chrono::steady_clock::duration deadline() const;
 	// A request ran past the deadline: says so, and leaves its mount.
 	void abandon(Daemon who);
@@ -176,6 +180,9 @@ private:
 	// it; the lane's worker holds it too.
 	std::shared_ptr<Mount> mount_;
 	std::unique_ptr<Lane> lane_;
+	// A mount being made on a thread of its own, not yet taken.
+	std::shared_ptr<PendingMount> pending_;
+	Daemon unanswered_ = Daemon::mds; // who last did not answer in time
 	InodeRef root_;
 	WalkBase base_;
 	std::string cwd_;
