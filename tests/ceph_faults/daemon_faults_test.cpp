@@ -262,6 +262,55 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 		  << " s after they resumed\n";
 }
 
+// Every MDS stopped in the middle of a put, between writing its temporary
+// and renaming it over the live file: the steps fail with ETIMEDOUT within
+// the bound, and once the MDS daemons go on the live file is as it was, or
+// (a rename that reached the MDS before it stopped is carried out when it
+// goes on) the complete new version: never a part of it.
+TEST_P(DaemonFaults, MdsPausedDuringAPutLeavesTheLiveFileWhole)
+{
+	REQUIRE_CLUSTER(1, 1, 0, false);
+	if (GetParam() != Road::CephFS)
+		GTEST_SKIP() << "ceph-fuse bounds no request waiting on an MDS";
+	open();
+	const std::string fresh(1 << 20, 'n');
+	auto putter = connect_with_timeout(*site_, kTimeout);
+	Writer temp(*site_, *putter, "d/.f.put.tmp", O_CREAT | O_EXCL);
+	ASSERT_EQ(temp.err, 0) << std::strerror(temp.err);
+	ASSERT_EQ(smb_vfs_call_pwrite(putter->top(), &temp.fsp, fresh.data(), fresh.size(), 0),
+		  static_cast<ssize_t>(fresh.size()));
+	const auto mds = daemons("mds");
+	for (const auto &name : mds)
+		signal(name, "STOP");
+	auto start = clock_type::now();
+	int sync_err = smb_vfs_call_fsync(putter->top(), &temp.fsp) < 0 ? errno : 0;
+	double sync_waited = std::chrono::duration<double>(clock_type::now() - start).count();
+	start = clock_type::now();
+	files_struct *cwd = putter->conn()->cwd_fsp;
+	int renamed = smb_vfs_call_renameat(putter->top(), cwd, site_->fname("d/.f.put.tmp"), cwd,
+					    site_->fname("d/f"));
+	int rename_err = errno;
+	double rename_waited = std::chrono::duration<double>(clock_type::now() - start).count();
+	for (const auto &name : mds)
+		signal(name, "CONT");
+	EXPECT_TRUE(sync_err == 0 || sync_err == ETIMEDOUT) << std::strerror(sync_err);
+	EXPECT_LE(sync_waited, kTimeout + 1 + 1.5);
+	EXPECT_EQ(renamed, -1) << "renamed while every MDS is stopped";
+	EXPECT_EQ(rename_err, ETIMEDOUT) << std::strerror(rename_err);
+	EXPECT_LE(rename_waited, kTimeout + 1 + 1.5);
+	double back = resumed();
+	int err = 0;
+	auto live = read(*site_, *conn_, "d/f", 0, &err);
+	ASSERT_TRUE(live.has_value()) << std::strerror(err);
+	EXPECT_TRUE(*live == "live" || *live == fresh)
+		<< "the live file holds " << live->size() << " bytes of neither";
+	std::cout << "MDS daemons paused during a put: sync " << std::strerror(sync_err)
+		  << " after " << sync_waited << " s, rename " << std::strerror(rename_err)
+		  << " after " << rename_waited << " s; answered again " << back
+		  << " s after they resumed; the live file is "
+		  << (*live == "live" ? "as it was" : "the new version") << "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, DaemonFaults, testing::Values(Road::CephFS, Road::PosixFuse),
 			 [](const auto &info) { return std::string(security::road_name(info.param)); });
 
