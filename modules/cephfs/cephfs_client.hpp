@@ -104,8 +104,9 @@ public:
 	// used again, released by the stuck thread when libcephfs returns. A new
 	// mount is begun at once; requests fail at once with ETIMEDOUT until it
 	// is made, and the first after that takes it. The next request after
-	// the cluster ended the session mounts anew too, waiting for it. body must follow the lane's rule: libcephfs is
-	// called through blocking(), on the worker's own memory.
+	// the cluster ended the session mounts anew too, waiting for it. body
+	// must follow the lane's rule: libcephfs is called through blocking(),
+	// on the worker's own memory.
 	template <typename T, typename Body> T run(Daemon who, T fail, Body &&body)
 	{
 		if (Lane::on_worker())
