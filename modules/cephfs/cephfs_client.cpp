@@ -184,7 +184,7 @@ void Client::drop_mount()
 void Client::begin_mount()
 {
 	auto pending = std::make_shared<PendingMount>();
-	std::thread([pending, opts = opts_] {
+	quiet_thread([pending, opts = opts_] {
 		int rc = pending->mount->init(opts);
 		if (rc == 0) {
 			{

@@ -1,5 +1,7 @@
 #include "cephfs_lane.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -100,7 +102,7 @@ void work(std::shared_ptr<Lane::State> s)
 Lane::Lane(std::shared_ptr<Mount> mount) : s_(std::make_shared<State>())
 {
 	s_->mount = std::move(mount);
-	s_->worker = std::thread(work, s_);
+	s_->worker = quiet_thread([s = s_] { work(s); });
 }
 
 Lane::~Lane()
@@ -141,6 +143,22 @@ bool Lane::run(void (*task)(void *), void *arg, std::chrono::steady_clock::durat
 	}
 	errno = s.err;
 	return true;
+}
+
+std::thread quiet_thread(std::function<void()> fn)
+{
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old); // the new thread inherits the mask
+	std::thread t;
+	try {
+		t = std::thread(std::move(fn));
+	} catch (...) {
+		pthread_sigmask(SIG_SETMASK, &old, nullptr);
+		throw;
+	}
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return t;
 }
 
 bool Lane::on_worker()

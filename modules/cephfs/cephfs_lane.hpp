@@ -15,7 +15,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace kolvar::cephfs {
 
@@ -64,6 +66,11 @@ public:
 	Window();
 	void close();
 };
+
+// Starts fn on a thread that takes no signals (as libcephfs's own threads
+// do): a signal meant for the host, such as the SIGINT that interrupts its
+// read of a terminal, stays with the host's threads.
+std::thread quiet_thread(std::function<void()> fn);
 
 // fn(args...), a libcephfs call, as a window in which the caller may stop
 // waiting. The arguments are taken before the window opens.

@@ -1,7 +1,10 @@
 // The cephfs layer's lane without a cluster: a task's result and errno
 // reach the caller; a caller stops waiting at the deadline while the task
 // is inside a call, and the task, once the call returns, touches nothing of
-// the caller's and releases the mount; a lane's worker knows it is one.
+// the caller's and releases the mount; a lane's worker knows it is one and
+// takes no signals.
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +109,22 @@ TEST(CephfsLane, ACallerStopsWaitingAndTheTaskTouchesNothingOfItsAfter)
 	gate.open();
 	EXPECT_TRUE(released(watch)) << "the worker never let the mount go";
 	EXPECT_EQ(*after, 0) << "the task went on after its caller stopped waiting";
+}
+
+// A signal for the process (the SIGINT of a terminal) must reach the
+// host's own thread, whose blocking read it interrupts, never a worker.
+TEST(CephfsLane, AWorkerTakesNoSignals)
+{
+	Lane lane(std::make_shared<Mount>());
+	sigset_t mask;
+	sigemptyset(&mask);
+	auto task = [&] { pthread_sigmask(SIG_BLOCK, nullptr, &mask); };
+	ASSERT_TRUE(lane.run(task, 5s));
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH})
+		EXPECT_EQ(sigismember(&mask, sig), 1) << "signal " << sig << " not blocked";
+	sigset_t mine;
+	pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+	EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the caller's own mask changed";
 }
 
 TEST(CephfsLane, AnIdleLaneEndsItsWorkerWithIt)
