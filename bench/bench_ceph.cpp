@@ -5,7 +5,9 @@
 // read, of a previous version of a file and of a directory, and listings.
 // The floors make only the calls a lookup needs; the earlier ones (with a
 // status read of the snapshot directory before it is listed) are measured
-// beside them under old_floor/.
+// beside them under old_floor/. And the cephfs layer's own cost per request
+// on the live tree (no module above it): a stat, and a 64 KiB read of a
+// cached file, against the same libcephfs call on the floor's client.
 //
 // Needs KOLVAR_CEPH_DIR (a directory holding ceph.conf and keyring for
 // client "kolvar", as scripts/ceph-sandbox makes) and, for the posix road,
@@ -22,6 +24,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <kolvar/memctx.h>
 #include <kolvar/services.h>
@@ -91,6 +95,19 @@ public:
 			return -1;
 		return final_call(snaps + "/" + found + (file.empty() ? "" : "/" + file), Final::stat);
 	}
+
+	// A stat of a live path, and a read of an open file.
+	int stat(const std::string &path)
+	{
+		struct ceph_statx stx;
+		return ceph_statx(m_, path.c_str(), &stx, CEPH_STATX_BASIC_STATS, 0);
+	}
+	int open_file(const std::string &path) { return ceph_open(m_, path.c_str(), O_RDONLY, 0); }
+	int read(int fd, char *buf, size_t n)
+	{
+		return ceph_read(m_, fd, buf, static_cast<int64_t>(n), 0);
+	}
+	void close_file(int fd) { ceph_close(m_, fd); }
 
 	// floor_enum in libcephfs calls.
 	long enumerate(const std::string &dir, bool labels)
@@ -187,6 +204,7 @@ private:
 struct CephWorld : World {
 	std::unique_ptr<CephFloor> cfloor;
 	std::unique_ptr<Share> cephfs, posix;
+	std::unique_ptr<Share> layer; // the cephfs layer alone
 	FloorFs pfloor;
 	std::map<unsigned, std::vector<Snapshot>> snaps; // listing order
 	MEM_CTX *ctx = memctx_new(nullptr);
@@ -271,6 +289,50 @@ void run_enum(benchmark::State &state, CephWorld &w, Share &share, const EnumFlo
 	memctx_free(fsp);
 }
 
+// A stat of a live file through the cephfs layer alone.
+void run_live_stat(benchmark::State &state, CephWorld &w)
+{
+	Frame frame;
+	std::string path = "d10/f";
+	std::string abs = std::string(kTop) + "/" + path;
+	smb_filename *f = fname(w.ctx, path);
+	if (smb_vfs_call_stat(w.layer->top(), f) != 0 || w.cfloor->stat(abs) != 0) {
+		state.SkipWithError("the stat fails");
+		return;
+	}
+	Pair pair;
+	for (auto _ : state)
+		pair.round([&] { w.cfloor->stat(abs); }, [&] { smb_vfs_call_stat(w.layer->top(), f); });
+	pair.report(state, "floor", "layer");
+	memctx_free(f);
+}
+
+// A 64 KiB read of the start of an open, cached file through the cephfs
+// layer alone (the file holds 4 KiB: the read is short, the buffer not).
+void run_live_read(benchmark::State &state, CephWorld &w)
+{
+	Frame frame;
+	std::string path = "d10/f";
+	files_struct *fsp = make_fsp(w.ctx, w.layer->conn(), path, false);
+	fsp->fd = smb_vfs_call_openat(w.layer->top(), w.layer->conn()->cwd_fsp, fsp->fsp_name, fsp,
+				      O_RDONLY, 0);
+	int ffd = w.cfloor->open_file(std::string(kTop) + "/" + path);
+	std::vector<char> buf(64 * 1024);
+	if (fsp->fd < 0 || ffd < 0 ||
+	    smb_vfs_call_pread(w.layer->top(), fsp, buf.data(), buf.size(), 0) <= 0) {
+		state.SkipWithError("the read fails");
+		return;
+	}
+	Pair pair;
+	for (auto _ : state)
+		pair.round([&] { w.cfloor->read(ffd, buf.data(), buf.size()); },
+			   [&] { smb_vfs_call_pread(w.layer->top(), fsp, buf.data(), buf.size(), 0); });
+	pair.report(state, "floor", "layer");
+	smb_vfs_call_close(w.layer->top(), fsp);
+	w.cfloor->close_file(ffd);
+	memctx_free(fsp);
+}
+
 // The trees of the file system, made once and kept.
 void ensure_trees(CephWorld &w, const std::string &mount)
 {
@@ -315,6 +377,10 @@ std::unique_ptr<World> register_benchmarks()
 					    Options{{"ceph:config_file", d + "/ceph.conf"},
 						    {"ceph:keyring", d + "/keyring"},
 						    {"ceph:user_id", "kolvar"}});
+	w->layer = std::make_unique<Share>(kTop, "cephfs",
+					   Options{{"ceph:config_file", d + "/ceph.conf"},
+						   {"ceph:keyring", d + "/keyring"},
+						   {"ceph:user_id", "kolvar"}});
 	CephFloor *cf = w->cfloor.get();
 	std::vector<Road> roads;
 	std::string top(kTop);
@@ -353,6 +419,10 @@ std::unique_ptr<World> register_benchmarks()
 	auto add = [](const std::string &name, std::function<void(benchmark::State &)> fn) {
 		benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State &s) { fn(s); });
 	};
+	benchmark::RegisterBenchmark("ceph/cephfs_layer/live_stat",
+				     [world](benchmark::State &s) { run_live_stat(s, *world); });
+	benchmark::RegisterBenchmark("ceph/cephfs_layer/live_read_64k",
+				     [world](benchmark::State &s) { run_live_read(s, *world); });
 	for (const Road &road : roads) {
 		Share *share = road.share;
 		for (unsigned n : kSizes) {

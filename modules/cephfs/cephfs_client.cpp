@@ -45,6 +45,8 @@ int timeout_of(int snum)
 	return secs;
 }
 
+} // namespace
+
 // A mount made on a thread of its own, so that connecting is bounded even
 // where libcephfs waits without one (an MDS that never answers). A mount
 // given up on is released by that thread once libcephfs returns.
@@ -56,8 +58,6 @@ struct PendingMount {
 	int rc = 0;
 	std::unique_ptr<Mount> mount = std::make_unique<Mount>();
 };
-
-} // namespace
 
 Options Options::of_share(int snum, const char *connectpath)
 {
@@ -157,7 +157,12 @@ void Client::drop_mount()
 {
 	if (mount_ == nullptr)
 		return;
-	bool live = !lost_;
+	// A mount whose request ran past the deadline belongs to the stuck
+	// worker: nothing more is asked of it here, and its last reference
+	// (the worker's) unmounts it.
+	bool abandoned = lane_ != nullptr && lane_->abandoned();
+	lane_.reset(); // joins an idle worker
+	bool live = !lost_ && !abandoned;
 	for (DirStream *s : streams_)
 		if (live && s->gen == gen_) {
 			ceph_closedir(m(), s->res);
@@ -168,15 +173,18 @@ void Client::drop_mount()
 			ceph_close(m(), ceph_fd(fd));
 	fd_paths_.clear();
 	writable_.clear();
-	root_.reset();
+	if (abandoned)
+		root_.forget();
+	else
+		root_.reset();
 	base_ = WalkBase{};
 	mount_.reset();
 }
 
-int Client::connect()
+void Client::begin_mount()
 {
 	auto pending = std::make_shared<PendingMount>();
-	std::thread([pending, opts = opts_] {
+	quiet_thread([pending, opts = opts_] {
 		int rc = pending->mount->init(opts);
 		if (rc == 0) {
 			{
@@ -190,20 +198,49 @@ int Client::connect()
 		pending->done = true;
 		pending->cv.notify_all();
 	}).detach();
+	pending_ = std::move(pending);
+}
+
+int Client::connect()
+{
+	// A mount begun when a request ran past the deadline is not waited for
+	// again: while the cluster does not answer it, requests fail at once
+	// (so a request of the host, which may make several of the layer's,
+	// is bounded by one deadline), and the first after it answered takes
+	// it. Otherwise a new mount is waited for until the deadline
+	// (libcephfs's mount timeout answers first where it applies).
+	const bool begun_before = pending_ != nullptr;
+	if (!begun_before)
+		begin_mount();
+	std::shared_ptr<PendingMount> pending = pending_;
 	std::unique_lock lock(pending->mu);
-	// libcephfs's mount timeout answers first where it applies.
-	auto limit = std::chrono::seconds(opts_.timeout) + std::chrono::seconds(1);
+	auto limit = begun_before ? std::chrono::steady_clock::duration::zero() : deadline();
 	if (!pending->cv.wait_for(lock, limit, [&] { return pending->done; })) {
-		report_timeout(pending->met_monitors ? Daemon::mds : Daemon::monitor);
+		// Not past the monitors yet: named as the request that did not
+		// answer before, since this one did not wait.
+		unanswered_ = pending->met_monitors ? Daemon::mds
+			      : begun_before	    ? unanswered_
+						    : Daemon::monitor;
+		report_timeout(unanswered_);
 		return -ETIMEDOUT;
 	}
+	pending_.reset();
+	lock.unlock(); // its thread is done with it
+	if (pending->rc < 0 && begun_before)
+		return connect(); // that one failed meanwhile: try again, now
 	if (pending->rc == -ETIMEDOUT)
 		report_timeout(pending->met_monitors ? Daemon::mds : Daemon::monitor);
 	if (pending->rc < 0)
 		return pending->rc;
 	mount_ = std::move(pending->mount);
+	lane_ = std::make_unique<Lane>(mount_);
 	lost_ = false;
-	int rc = find_root();
+	// Finding the share root asks the MDS too: on the lane, within the
+	// deadline.
+	int rc = -ETIMEDOUT;
+	auto find = [&] { rc = find_root(); };
+	if (!lane_->run(find, deadline()))
+		report_timeout(Daemon::mds);
 	if (rc < 0) {
 		drop_mount();
 		return rc;
@@ -232,7 +269,7 @@ void Client::report_timeout(Daemon who)
 int Client::find_root()
 {
 	// The share root as the file system names it, links in "path" resolved.
-	const char *root_path = ceph_getcwd(m());
+	const char *root_path = blocking(ceph_getcwd, m());
 	if (root_path == nullptr)
 		return -EIO;
 	std::string share_root = root_path;
@@ -243,11 +280,11 @@ int Client::find_root()
 	Inode *root = nullptr;
 	int rc;
 	if (opts_.wide_links) {
-		rc = ceph_ll_lookup_root(m(), &root);
+		rc = blocking(ceph_ll_lookup_root, m(), &root);
 	} else {
 		struct ceph_statx stx {};
 		// The walk starts at the current directory: the share root.
-		rc = ceph_ll_walk(m(), ".", &root, &stx, CEPH_STATX_INO, 0, base_.perms);
+		rc = blocking(ceph_ll_walk, m(), ".", &root, &stx, CEPH_STATX_INO, 0, base_.perms);
 	}
 	if (rc < 0)
 		return rc;
@@ -269,8 +306,8 @@ void Client::keep_cwd(std::string share_root)
 	if (rc == 0 && !r.exists)
 		rc = -ENOENT;
 	struct ceph_statx stx {};
-	if (rc == 0 && (rc = ceph_ll_getattr(m(), r.target(), &stx, CEPH_STATX_MODE, 0,
-					     base_.perms)) == 0 &&
+	if (rc == 0 && (rc = blocking(ceph_ll_getattr, m(), r.target(), &stx, CEPH_STATX_MODE,
+				      0, base_.perms)) == 0 &&
 	    !S_ISDIR(stx.stx_mode))
 		rc = -ENOTDIR;
 	if (rc == 0) {
@@ -324,7 +361,7 @@ int Client::close(int fd)
 		return 0; // its mount, and the descriptor with it, are gone
 	if (!known)
 		return -EBADF;
-	return ceph_close(m(), ceph_fd(fd));
+	return blocking(ceph_close, m(), ceph_fd(fd));
 }
 
 DirStream *Client::add_stream(std::unique_ptr<DirStream> s)
@@ -342,30 +379,38 @@ int Client::close_stream(DirStream *s)
 	std::unique_ptr<DirStream> owned(s);
 	if (s->gen != gen_ || s->res == nullptr)
 		return 0; // its mount is gone, and its result with it
-	int rc = ceph_closedir(m(), s->res);
+	int rc = blocking(ceph_closedir, m(), s->res);
 	int rc_fd = s->fd >= 0 ? close(s->fd) : 0;
 	return rc < 0 ? rc : rc_fd;
 }
 
-Request::Request(Client &c, Daemon waits_on)
-	: c_(c), waits_on_(waits_on), status_(c.ready()), start_(std::chrono::steady_clock::now())
+std::chrono::steady_clock::duration Client::deadline() const
 {
-	errno = 0;
+	return std::chrono::seconds(opts_.timeout) + std::chrono::seconds(1);
 }
 
-Request::~Request()
+void Client::abandon(Daemon who)
 {
-	if (status_ < 0)
-		return;
+	report_timeout(who);
+	unanswered_ = who;
+	lost_ = true;
+	// The new mount is begun at once, for the requests after this one.
+	if (pending_ == nullptr)
+		begin_mount();
+	errno = ETIMEDOUT;
+}
+
+void Client::settle(Daemon who, std::chrono::steady_clock::time_point start)
+{
 	int err = errno;
 	// libcephfs's file cache turns an OSD request that timed out into EIO.
-	auto waited = std::chrono::steady_clock::now() - start_;
-	if (err == EIO && waits_on_ == Daemon::osd && waited >= std::chrono::seconds(c_.options().timeout))
+	auto waited = std::chrono::steady_clock::now() - start;
+	if (err == EIO && who == Daemon::osd && waited >= std::chrono::seconds(opts_.timeout))
 		err = ETIMEDOUT;
 	if (err == ETIMEDOUT)
-		c_.report_timeout(waits_on_);
+		report_timeout(who);
 	else if (err == ESHUTDOWN || err == ENOTCONN)
-		c_.lost(); // evicted (blocklisted): this mount answers nothing any more
+		lost(); // evicted (blocklisted): this mount answers nothing any more
 	errno = err;
 }
 

@@ -16,6 +16,7 @@
 
 #include <kolvar/vfs.h>
 
+#include "cephfs_lane.hpp"
 #include "cephfs_resolve.hpp"
 
 namespace kolvar::cephfs {
@@ -44,6 +45,8 @@ struct Options {
 // The kind of daemon a request waits for, named in the message when it
 // does not answer.
 enum class Daemon { monitor, mds, osd };
+
+struct PendingMount;
 
 // A created (and, once mount() succeeded, mounted) libcephfs handle.
 class Mount {
@@ -88,9 +91,40 @@ public:
 	// Whether the connection acts as root, to whom the kernel's rules for
 	// privileged attributes do not apply.
 	bool privileged() const { return privileged_; }
-	// Before each request: a mount that was lost (the client evicted) is
-	// replaced by a new one. 0 or a negated errno.
-	int ready();
+	// Runs body() as one request that waits on daemon kind `who`, and
+	// returns its result; fail when it could not run or did not end in
+	// time, with errno set.
+	//
+	// First the connection is made ready: a mount that was lost (the client
+	// evicted, or abandoned) is replaced by a new one. Then body runs on the
+	// mount's lane, and the caller waits for it the share's timeout and a
+	// second (libcephfs's own monitor and OSD bounds answer first where they
+	// apply). A request that ran past that fails with ETIMEDOUT, one line
+	// names the share and the daemon kind, and its mount is abandoned: never
+	// used again, released by the stuck thread when libcephfs returns. A new
+	// mount is begun at once; requests fail at once with ETIMEDOUT until it
+	// is made, and the first after that takes it. The next request after
+	// the cluster ended the session mounts anew too, waiting for it. body
+	// must follow the lane's rule: libcephfs is called through blocking(),
+	// on the worker's own memory.
+	template <typename T, typename Body> T run(Daemon who, T fail, Body &&body)
+	{
+		if (Lane::on_worker())
+			return body(); // inside a request already
+		if (int rc = ready(); rc < 0) {
+			errno = -rc;
+			return fail;
+		}
+		T out = fail;
+		auto task = [&] { out = body(); };
+		auto start = std::chrono::steady_clock::now();
+		if (!lane_->run(task, deadline())) {
+			abandon(who);
+			return fail;
+		}
+		settle(who, start);
+		return out;
+	}
 	// The mount is gone for good (the cluster ended the session): the
 	// next request reconnects.
 	void lost() { lost_ = true; }
@@ -133,10 +167,23 @@ private:
 	int find_root();
 	void keep_cwd(std::string share_root);
 	void drop_mount();
+	int ready();
+	void begin_mount();
+	std::chrono::steady_clock::duration deadline() const;
+	// A request ran past the deadline: says so, and leaves its mount.
+	void abandon(Daemon who);
+	// After a request: errno as the caller should see it, and what it
+	// says of the mount.
+	void settle(Daemon who, std::chrono::steady_clock::time_point start);
 
 	Options opts_;
-	// Released (by drop_mount) after every stream, descriptor and inode of it.
-	std::unique_ptr<Mount> mount_;
+	// Released (by drop_mount) after every stream, descriptor and inode of
+	// it; the lane's worker holds it too.
+	std::shared_ptr<Mount> mount_;
+	std::unique_ptr<Lane> lane_;
+	// A mount being made on a thread of its own, not yet taken.
+	std::shared_ptr<PendingMount> pending_;
+	Daemon unanswered_ = Daemon::mds; // who last did not answer in time
 	InodeRef root_;
 	WalkBase base_;
 	std::string cwd_;
@@ -146,31 +193,6 @@ private:
 	std::map<int, std::string> fd_paths_;
 	std::set<int> writable_;
 	std::set<DirStream *> streams_;
-};
-
-// One request of the layer: makes the connection ready (reconnecting if
-// need be). When the cluster did not answer in time (libcephfs's monitor
-// and OSD bounds) the request fails with ETIMEDOUT and one message names
-// the share and the daemon kind; when the cluster ended the session the
-// next request reconnects. status() is 0 or the negated errno of a failed
-// reconnect.
-//
-// Requests waiting for an MDS have no bound: libcephfs (16.2) has none,
-// and ceph_abort_conn waits for the calls in flight to return, so it
-// cannot cut one short.
-class Request {
-public:
-	Request(Client &c, Daemon waits_on);
-	~Request();
-	Request(const Request &) = delete;
-	Request &operator=(const Request &) = delete;
-	int status() const { return status_; }
-
-private:
-	Client &c_;
-	Daemon waits_on_;
-	int status_;
-	std::chrono::steady_clock::time_point start_;
 };
 
 } // namespace kolvar::cephfs

@@ -29,6 +29,7 @@
 #include "cephfs.hpp"
 #include "cephfs_xattr_rules.hpp"
 #include "cephfs_client.hpp"
+#include "cephfs_lane.hpp"
 #include "cephfs_path.hpp"
 #include "cephfs_resolve.hpp"
 
@@ -49,11 +50,14 @@ template <typename T = int> T result(long rc)
 	return failed(rc) ? static_cast<T>(-1) : static_cast<T>(rc);
 }
 
-// Runs body; an exception becomes errno and the failure value fail.
-template <typename T, typename Body> T shield(T fail, Body &&body) noexcept
+// Runs body; an exception becomes errno and the failure value fail. A
+// request its caller stopped waiting for goes on unwinding to its lane.
+template <typename T, typename Body> T shield(T fail, Body &&body)
 {
 	try {
 		return body();
+	} catch (const Abandoned &) {
+		throw;
 	} catch (const std::bad_alloc &) {
 		errno = ENOMEM;
 	} catch (...) {
@@ -134,8 +138,8 @@ int stat_inode(const Client &c, Inode *in, struct stat *st)
 	if (st == nullptr)
 		return -EINVAL;
 	struct ceph_statx stx{};
-	int rc = ceph_ll_getattr(c.m(), in, &stx, CEPH_STATX_BASIC_STATS, AT_SYMLINK_NOFOLLOW,
-				 c.base().perms);
+	int rc = blocking(ceph_ll_getattr, c.m(), in, &stx, CEPH_STATX_BASIC_STATS,
+			  AT_SYMLINK_NOFOLLOW, c.base().perms);
 	if (rc < 0)
 		return rc;
 	to_stat(stx, st);
@@ -178,7 +182,13 @@ public:
 	}
 	DirResult(const DirResult &) = delete;
 	DirResult &operator=(const DirResult &) = delete;
-	int open(Inode *in, const UserPerm *perms) { return ceph_ll_opendir(m_, in, &res_, perms); }
+	int open(Inode *in, const UserPerm *perms)
+	{
+		ceph_dir_result *res = nullptr;
+		int rc = blocking(ceph_ll_opendir, m_, in, &res, perms);
+		res_ = res;
+		return rc;
+	}
 	ceph_dir_result *get() const { return res_; }
 
 private:
@@ -212,9 +222,9 @@ int check(const Resolved &r, Need need)
 bool same_inode(const Client &c, int fd, Inode *in)
 {
 	struct ceph_statx opened {}, walked {};
-	return ceph_fstatx(c.m(), fd, &opened, CEPH_STATX_INO, AT_STATX_DONT_SYNC) == 0 &&
-	       ceph_ll_getattr(c.m(), in, &walked, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
-			       c.base().perms) == 0 &&
+	return blocking(ceph_fstatx, c.m(), fd, &opened, CEPH_STATX_INO, AT_STATX_DONT_SYNC) == 0 &&
+	       blocking(ceph_ll_getattr, c.m(), in, &walked, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+			c.base().perms) == 0 &&
 	       opened.stx_ino == walked.stx_ino;
 }
 
@@ -226,11 +236,43 @@ bool opened_what_was_walked(const Client &c, int fd, const Resolved &r)
 		return same_inode(c, fd, r.target());
 	Inode *made = nullptr;
 	struct ceph_statx stx {};
-	if (ceph_ll_lookup(c.m(), r.parent(), r.name.c_str(), &made, &stx, CEPH_STATX_INO, 0,
-			   c.base().perms) < 0)
+	if (blocking(ceph_ll_lookup, c.m(), r.parent(), r.name.c_str(), &made, &stx,
+		     CEPH_STATX_INO, 0, c.base().perms) < 0)
 		return false;
 	InodeRef keep(c.m(), made);
 	return same_inode(c, fd, made);
+}
+
+// Runs body(client) as one request of handle's connection that waits on
+// daemon kind who: on the mount's lane, within the share's deadline
+// (Client::run). body keeps to the lane's rule (cephfs_lane.hpp): every
+// libcephfs call through blocking(), on memory of its own; what the
+// caller gave (names, buffers, records) is read or written only outside
+// those calls.
+template <typename T, typename Body>
+T request(vfs_handle_struct *handle, Daemon who, T fail, Body &&body)
+{
+	Client *c = client_of(handle);
+	if (c == nullptr) {
+		errno = ENOTCONN;
+		return fail;
+	}
+	return c->run(who, fail, [&] { return shield(fail, [&] { return body(*c); }); });
+}
+
+// The same on an open file: body(client, fd) with libcephfs's descriptor
+// for fsp's; one of a mount that was replaced fails with ESTALE.
+template <typename T, typename Body>
+T on_fd(vfs_handle_struct *handle, Daemon who, const files_struct *fsp, T fail, Body &&body)
+{
+	return request(handle, who, fail, [&](Client &c) -> T {
+		const int fd = c.ceph_fd(fd_of(fsp));
+		if (fd < 0) {
+			errno = -fd;
+			return fail;
+		}
+		return body(c, fd);
+	});
 }
 
 // Runs op(client, resolved) on smb_fname's path as seen from dirfsp (none:
@@ -241,18 +283,12 @@ template <typename T = int, typename Op>
 T on_path_waiting(Daemon who, vfs_handle_struct *handle, const files_struct *dirfsp,
 		  const smb_filename *smb_fname, Last last, Need need, Op &&op)
 {
-	Client *c = client_of(handle);
-	if (c == nullptr)
-		return result<T>(-ENOTCONN);
-	Request request(*c, who);
-	if (request.status() < 0)
-		return result<T>(request.status());
-	return shield(static_cast<T>(-1), [&] {
+	return request(handle, who, static_cast<T>(-1), [&](Client &c) {
 		Resolved r;
-		long rc = resolve_at(*c, dirfsp, name_of(smb_fname), last, r);
+		long rc = resolve_at(c, dirfsp, name_of(smb_fname), last, r);
 		if (rc == 0)
 			rc = check(r, need);
-		return result<T>(rc < 0 ? rc : op(*c, r));
+		return result<T>(rc < 0 ? rc : op(c, r));
 	});
 }
 
@@ -281,22 +317,16 @@ int change_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const sm
 {
 	if (vfs_fname_stamped(src) || vfs_fname_stamped(dst))
 		return result(-EROFS);
-	Client *c = client_of(handle);
-	if (c == nullptr)
-		return result(-ENOTCONN);
-	Request request(*c, Daemon::mds);
-	if (request.status() < 0)
-		return result(request.status());
-	return shield(-1, [&] {
+	return request(handle, Daemon::mds, -1, [&](Client &c) {
 		Resolved from, to;
-		int rc = resolve_at(*c, srcfsp, name_of(src), src_last, from);
+		int rc = resolve_at(c, srcfsp, name_of(src), src_last, from);
 		if (rc == 0)
 			rc = check(from, src_last == Last::follow ? Need::object : Need::named);
 		if (rc == 0)
-			rc = resolve_at(*c, dstfsp, name_of(dst), Last::nofollow, to);
+			rc = resolve_at(c, dstfsp, name_of(dst), Last::nofollow, to);
 		if (rc == 0)
 			rc = check(to, Need::entry);
-		return result(rc < 0 ? rc : op(*c, from, to));
+		return result(rc < 0 ? rc : op(c, from, to));
 	});
 }
 
@@ -305,30 +335,6 @@ int change_paths(vfs_handle_struct *handle, const files_struct *srcfsp, const sm
 	if (vfs_fsp_stamped(fsp)) {           \
 		errno = EROFS;                \
 		return -1;                    \
-	}
-
-// The operations. Those without a path begin by finding the connection's
-// client and making it ready for a request that waits on daemon kind `who`.
-#define CLIENT_WAITING_ON(who, fail)                  \
-	Client *c = client_of(handle);                \
-	if (c == nullptr) {                           \
-		errno = ENOTCONN;                     \
-		return fail;                          \
-	}                                             \
-	Request request(*c, who);                     \
-	if (request.status() < 0) {                   \
-		errno = -request.status();            \
-		return fail;                          \
-	}
-#define CLIENT_OR(fail) CLIENT_WAITING_ON(Daemon::mds, fail)
-
-// Then, for those on an open file, libcephfs's descriptor `fd` for fsp's:
-// one of a mount that was replaced fails with ESTALE.
-#define CEPH_FD_OR(fail)                              \
-	const int fd = c->ceph_fd(fd_of(fsp));        \
-	if (fd < 0) {                                 \
-		errno = -fd;                          \
-		return fail;                          \
 	}
 
 int cephfs_connect(vfs_handle_struct *handle, const char *service, const char *user)
@@ -374,7 +380,10 @@ uint64_t cephfs_disk_free(vfs_handle_struct *handle, const smb_filename *smb_fna
 	// statfs asks the monitors.
 	if (on_path_waiting(Daemon::monitor, handle, nullptr, smb_fname, Last::follow, Need::object,
 		    [&](Client &c, const Resolved &r) {
-			    return ceph_ll_statfs(c.m(), r.target(), &sv);
+			    struct statvfs got {};
+			    int rc = blocking(ceph_ll_statfs, c.m(), r.target(), &got);
+			    sv = got;
+			    return rc;
 		    }) < 0)
 		return fail;
 	uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
@@ -396,25 +405,25 @@ int cephfs_get_quota(vfs_handle_struct *handle, const smb_filename *smb_fname,
 void *cephfs_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *mask,
 		       uint32_t attributes)
 {
-	CLIENT_OR(nullptr);
-	CEPH_FD_OR(nullptr);
-	return shield<void *>(nullptr, [&]() -> void * {
+	return on_fd(handle, Daemon::mds, fsp, static_cast<void *>(nullptr),
+		     [&](Client &c, int fd) -> void * {
 		// The stream lists the directory the descriptor is open on, which
 		// its open resolved and checked (the same user, the same walk):
 		// no second walk and no second open by path.
-		if (c->path_of(fd_of(fsp)) == nullptr) {
+		if (c.path_of(fd_of(fsp)) == nullptr) {
 			failed(-EBADF);
 			return nullptr;
 		}
 		auto s = std::make_unique<DirStream>();
 		s->fd = fsp->fd;
-		if (failed(ceph_fdopendir(c->m(), fd, &s->res)))
+		ceph_dir_result *res = nullptr;
+		if (failed(blocking(ceph_fdopendir, c.m(), fd, &res)))
 			return nullptr;
-		ceph_dir_result *res = s->res;
+		s->res = res;
 		try {
-			return c->add_stream(std::move(s));
+			return c.add_stream(std::move(s));
 		} catch (...) {
-			ceph_closedir(c->m(), res);
+			ceph_closedir(c.m(), res);
 			throw;
 		}
 	});
@@ -422,34 +431,42 @@ void *cephfs_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char 
 
 struct dirent *cephfs_readdir(vfs_handle_struct *handle, files_struct *dirfsp, void *dirp)
 {
-	CLIENT_OR(nullptr);
 	auto *s = static_cast<DirStream *>(dirp);
-	if (s == nullptr || !c->owns(s)) {
-		errno = EBADF;
-		return nullptr;
-	}
-	if (s->gen != c->generation()) {
-		errno = ESTALE; // of a mount that was lost and replaced
-		return nullptr;
-	}
-	int rc = ceph_readdir_r(c->m(), s->res, &s->entry);
-	if (failed(rc))
-		return nullptr;
-	if (rc == 0) {
-		errno = 0; // the end, not a failure
-		return nullptr;
-	}
-	return &s->entry;
+	return request(handle, Daemon::mds, static_cast<struct dirent *>(nullptr),
+		       [&](Client &c) -> struct dirent * {
+		if (s == nullptr || !c.owns(s)) {
+			errno = EBADF;
+			return nullptr;
+		}
+		if (s->gen != c.generation()) {
+			errno = ESTALE; // of a mount that was lost and replaced
+			return nullptr;
+		}
+		struct dirent entry {}; // the stream is the connection's: filled after the call
+		int rc = blocking(ceph_readdir_r, c.m(), s->res, &entry);
+		if (failed(rc))
+			return nullptr;
+		if (rc == 0) {
+			errno = 0; // the end, not a failure
+			return nullptr;
+		}
+		s->entry = entry;
+		return &s->entry;
+	});
 }
 
-// Whether dir is a snapshot directory (its snapshot id, which libcephfs
-// reports as the device, is the snapshot directory's own).
+// libcephfs reports an inode's snapshot id as its device: these for a live
+// inode and for a snapshot directory (its header names neither for C++).
+constexpr uint64_t kLiveId = static_cast<uint64_t>(-2);
+constexpr uint64_t kSnapdirId = static_cast<uint64_t>(-1);
+
+// Whether dir is a snapshot directory.
 bool is_snapdir(const Client &c, Inode *dir)
 {
-	constexpr uint64_t snapdir_id = ~uint64_t{0};
 	struct ceph_statx stx {};
-	return ceph_ll_getattr(c.m(), dir, &stx, CEPH_STATX_INO, AT_STATX_DONT_SYNC, c.base().perms) == 0 &&
-	       stx.stx_dev == snapdir_id;
+	return blocking(ceph_ll_getattr, c.m(), dir, &stx, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+			c.base().perms) == 0 &&
+	       static_cast<uint64_t>(stx.stx_dev) == kSnapdirId;
 }
 
 // mkdir and rmdir in a snapshot directory take and remove snapshots: only
@@ -482,18 +499,20 @@ int cephfs_mkdirat(vfs_handle_struct *handle, files_struct *dirfsp,
 		if (int rc = snapshot_change_check(handle, c, r.parent()))
 			return rc;
 		return make_entry(c, r, [&](Inode *dir, const char *name, Inode **made, auto *stx) {
-			return ceph_ll_mkdir(c.m(), dir, name, mode, made, stx, 0, 0, c.base().perms);
+			return blocking(ceph_ll_mkdir, c.m(), dir, name, mode, made, stx, 0, 0,
+					c.base().perms);
 		});
 	});
 }
 
 int cephfs_closedir(vfs_handle_struct *handle, void *dirp)
 {
-	CLIENT_OR(-1);
 	auto *s = static_cast<DirStream *>(dirp);
-	if (s == nullptr || !c->owns(s))
-		return result(-EBADF);
-	return result(c->close_stream(s));
+	return request(handle, Daemon::mds, -1, [&](Client &c) {
+		if (s == nullptr || !c.owns(s))
+			return result(-EBADF);
+		return result(c.close_stream(s));
+	});
 }
 
 // The last component of an open is followed unless the flags say otherwise.
@@ -509,10 +528,9 @@ int cephfs_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 {
 	if (vfs_fname_stamped(smb_fname) && vfs_open_changes(flags))
 		return result(-EROFS);
-	CLIENT_OR(-1);
-	return shield(-1, [&] {
+	return request(handle, Daemon::mds, -1, [&](Client &c) {
 		Resolved r;
-		int rc = resolve_at(*c, dirfsp, name_of(smb_fname), last_of_open(flags), r);
+		int rc = resolve_at(c, dirfsp, name_of(smb_fname), last_of_open(flags), r);
 		if (rc == 0 && !r.exists && !(flags & O_CREAT))
 			rc = -ENOENT;
 		if (rc == 0 && !r.exists && !r.has_name())
@@ -527,57 +545,66 @@ int cephfs_openat(vfs_handle_struct *handle, const files_struct *dirfsp,
 		// left where it was made, empty.
 		const bool truncate = r.exists && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
 		int open_flags = (truncate ? flags & ~O_TRUNC : flags) | O_NOFOLLOW;
-		int fd = ceph_open(c->m(), r.path.c_str(), open_flags, mode);
+		int fd = blocking(ceph_open, c.m(), r.path.c_str(), open_flags, mode);
 		if (fd < 0)
 			return result(fd);
-		rc = opened_what_was_walked(*c, fd, r) ? 0 : -EACCES;
+		rc = opened_what_was_walked(c, fd, r) ? 0 : -EACCES;
 		if (rc == 0 && truncate)
-			rc = ceph_ftruncate(c->m(), fd, 0);
+			rc = blocking(ceph_ftruncate, c.m(), fd, 0);
 		if (rc < 0) {
-			ceph_close(c->m(), fd);
+			blocking(ceph_close, c.m(), fd);
 			return result(rc);
 		}
 		int ours;
 		try {
-			ours = c->remember(fd, r.path, (flags & O_ACCMODE) != O_RDONLY);
+			ours = c.remember(fd, r.path, (flags & O_ACCMODE) != O_RDONLY);
 		} catch (...) {
-			ceph_close(c->m(), fd);
+			ceph_close(c.m(), fd);
 			throw;
 		}
 		if (ours < 0)
-			ceph_close(c->m(), fd);
+			blocking(ceph_close, c.m(), fd);
 		return result(ours);
 	});
 }
 
 int cephfs_close(vfs_handle_struct *handle, files_struct *fsp)
 {
-	CLIENT_OR(-1);
 	int fd = fd_of(fsp);
-	return result(fd < 0 ? -EBADF : c->close(fd));
+	return request(handle, Daemon::mds, -1,
+		       [&](Client &c) { return result(fd < 0 ? -EBADF : c.close(fd)); });
 }
 
 ssize_t cephfs_pread(vfs_handle_struct *handle, files_struct *fsp, void *data, size_t n,
 		     off_t offset)
 {
-	CLIENT_WAITING_ON(Daemon::osd, -1)
-	CEPH_FD_OR(-1);
-	return result<ssize_t>(ceph_read(c->m(), fd, static_cast<char *>(data), io_size(n), offset));
+	return on_fd(handle, Daemon::osd, fsp, ssize_t(-1), [&](Client &c, int fd) {
+		// Read into the worker's own buffer, copied out once it is done.
+		int64_t len = io_size(n);
+		auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(len));
+		int got = blocking(ceph_read, c.m(), fd, buf.get(), len, offset);
+		if (got > 0)
+			memcpy(data, buf.get(), static_cast<size_t>(got));
+		return result<ssize_t>(got);
+	});
 }
 
 ssize_t cephfs_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *data,
 		      size_t n, off_t offset)
 {
-	CLIENT_WAITING_ON(Daemon::osd, -1)
 	REFUSE_STAMPED(fsp);
-	CEPH_FD_OR(-1);
-	// libcephfs asserts (and ends the process) on a write to a snapshot
-	// file opened read-only; a descriptor not opened for writing is refused
-	// here, as the kernel would.
-	if (!c->writable(fd_of(fsp)))
-		return result<ssize_t>(-EBADF);
-	return result<ssize_t>(
-		ceph_write(c->m(), fd, static_cast<const char *>(data), io_size(n), offset));
+	return on_fd(handle, Daemon::osd, fsp, ssize_t(-1), [&](Client &c, int fd) {
+		// libcephfs asserts (and ends the process) on a write to a
+		// snapshot file opened read-only; a descriptor not opened for
+		// writing is refused here, as the kernel would.
+		if (!c.writable(fd_of(fsp)))
+			return result<ssize_t>(-EBADF);
+		// Written from a copy of the worker's own.
+		int64_t len = io_size(n);
+		auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(len));
+		memcpy(buf.get(), data, static_cast<size_t>(len));
+		return result<ssize_t>(blocking(ceph_write, c.m(), fd, buf.get(), len, offset));
+	});
 }
 
 int cephfs_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
@@ -588,16 +615,15 @@ int cephfs_renameat(vfs_handle_struct *handle, files_struct *srcfsp,
 			    [](Client &c, const Resolved &from, const Resolved &to) {
 		if (!from.has_name())
 			return -EBUSY;
-		return ceph_ll_rename(c.m(), from.parent(), from.name.c_str(), to.parent(),
+		return blocking(ceph_ll_rename, c.m(), from.parent(), from.name.c_str(), to.parent(),
 				      to.name.c_str(), c.base().perms);
 	});
 }
 
 int cephfs_fsync(vfs_handle_struct *handle, files_struct *fsp)
 {
-	CLIENT_WAITING_ON(Daemon::osd, -1)
-	CEPH_FD_OR(-1);
-	return result(ceph_fsync(c->m(), fd, 0));
+	return on_fd(handle, Daemon::osd, fsp, -1,
+		     [](Client &c, int fd) { return result(blocking(ceph_fsync, c.m(), fd, 0)); });
 }
 
 int cephfs_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
@@ -616,15 +642,15 @@ int cephfs_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 
 int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
 {
-	CLIENT_OR(-1);
-	CEPH_FD_OR(-1);
 	if (sbuf == nullptr)
 		return result(-EINVAL);
-	struct ceph_statx stx{};
-	if (failed(ceph_fstatx(c->m(), fd, &stx, CEPH_STATX_BASIC_STATS, 0)))
-		return -1;
-	to_stat(stx, sbuf);
-	return 0;
+	return on_fd(handle, Daemon::mds, fsp, -1, [&](Client &c, int fd) {
+		struct ceph_statx stx{};
+		if (failed(blocking(ceph_fstatx, c.m(), fd, &stx, CEPH_STATX_BASIC_STATS, 0)))
+			return -1;
+		to_stat(stx, sbuf);
+		return 0;
+	});
 }
 
 int cephfs_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
@@ -639,15 +665,17 @@ int cephfs_unlinkat(vfs_handle_struct *handle, files_struct *dirfsp,
 			if (int rc = snapshot_change_check(handle, c, r.parent()))
 				return rc;
 		return (flags & AT_REMOVEDIR)
-			       ? ceph_ll_rmdir(c.m(), r.parent(), r.name.c_str(), c.base().perms)
-			       : ceph_ll_unlink(c.m(), r.parent(), r.name.c_str(), c.base().perms);
+			       ? blocking(ceph_ll_rmdir, c.m(), r.parent(), r.name.c_str(),
+					  c.base().perms)
+			       : blocking(ceph_ll_unlink, c.m(), r.parent(), r.name.c_str(),
+					  c.base().perms);
 	});
 }
 
 // Sets the attributes of mask on the object.
 int set_attrs(const Client &c, const Resolved &r, struct ceph_statx &stx, int mask)
 {
-	return ceph_ll_setattr(c.m(), r.target(), &stx, mask, c.base().perms);
+	return blocking(ceph_ll_setattr, c.m(), r.target(), &stx, mask, c.base().perms);
 }
 
 int cephfs_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_t mode)
@@ -662,18 +690,19 @@ int cephfs_chmod(vfs_handle_struct *handle, const smb_filename *smb_fname, mode_
 
 int cephfs_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
 {
-	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
-	CEPH_FD_OR(-1);
-	return result(ceph_fchmod(c->m(), fd, mode));
+	return on_fd(handle, Daemon::mds, fsp, -1, [&](Client &c, int fd) {
+		return result(blocking(ceph_fchmod, c.m(), fd, mode));
+	});
 }
 
 int cephfs_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid)
 {
-	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
-	CEPH_FD_OR(-1);
-	return result(ceph_fchown(c->m(), fd, static_cast<int>(uid), static_cast<int>(gid)));
+	return on_fd(handle, Daemon::mds, fsp, -1, [&](Client &c, int fd) {
+		return result(blocking(ceph_fchown, c.m(), fd, static_cast<int>(uid),
+				       static_cast<int>(gid)));
+	});
 }
 
 int cephfs_lchown(vfs_handle_struct *handle, const smb_filename *smb_fname, uid_t uid, gid_t gid)
@@ -712,9 +741,15 @@ int cephfs_chdir(vfs_handle_struct *handle, const smb_filename *smb_fname)
 
 smb_filename *cephfs_getwd(vfs_handle_struct *handle, MEM_CTX *ctx)
 {
-	CLIENT_OR(nullptr);
+	// The record is made here, on the caller's thread, from its context.
+	std::string cwd;
+	if (request(handle, Daemon::mds, -1, [&](Client &c) {
+		cwd = c.cwd();
+		return 0;
+	}) < 0)
+		return nullptr;
 	smb_filename *out = shield<smb_filename *>(nullptr, [&] {
-		return synthetic_smb_fname(ctx, c->cwd().c_str(), nullptr, nullptr, 0, 0);
+		return synthetic_smb_fname(ctx, cwd.c_str(), nullptr, nullptr, 0, 0);
 	});
 	if (out == nullptr)
 		failed(-ENOMEM);
@@ -723,42 +758,44 @@ smb_filename *cephfs_getwd(vfs_handle_struct *handle, MEM_CTX *ctx)
 
 int cephfs_ntimes(vfs_handle_struct *handle, const smb_filename *smb_fname, smb_file_time *ft)
 {
-	struct ceph_statx stx{};
-	int mask = times_to_set(ft, stx);
 	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
-			   [&](Client &c, const Resolved &r) { return set_attrs(c, r, stx, mask); });
+			   [&](Client &c, const Resolved &r) {
+		struct ceph_statx stx{};
+		int mask = times_to_set(ft, stx);
+		return set_attrs(c, r, stx, mask);
+	});
 }
 
 int cephfs_fntimes(vfs_handle_struct *handle, files_struct *fsp, smb_file_time *ft)
 {
-	CLIENT_OR(-1);
 	REFUSE_STAMPED(fsp);
-	CEPH_FD_OR(-1);
-	struct ceph_statx stx{};
-	int mask = times_to_set(ft, stx);
-	return result(ceph_fsetattrx(c->m(), fd, &stx, mask));
+	return on_fd(handle, Daemon::mds, fsp, -1, [&](Client &c, int fd) {
+		struct ceph_statx stx{};
+		int mask = times_to_set(ft, stx);
+		return result(blocking(ceph_fsetattrx, c.m(), fd, &stx, mask));
+	});
 }
 
 int cephfs_ftruncate(vfs_handle_struct *handle, files_struct *fsp, off_t offset)
 {
-	CLIENT_WAITING_ON(Daemon::osd, -1)
 	REFUSE_STAMPED(fsp);
-	CEPH_FD_OR(-1);
-	return result(ceph_ftruncate(c->m(), fd, offset));
+	return on_fd(handle, Daemon::osd, fsp, -1, [&](Client &c, int fd) {
+		return result(blocking(ceph_ftruncate, c.m(), fd, offset));
+	});
 }
 
 int cephfs_symlinkat(vfs_handle_struct *handle, const smb_filename *link_contents,
 		     files_struct *dirfsp, const smb_filename *new_smb_fname)
 {
-	const char *target = name_of(link_contents);
-	if (target == nullptr)
+	if (name_of(link_contents) == nullptr)
 		return result(-EINVAL);
 	return change_path(handle, dirfsp, new_smb_fname, Last::nofollow, Need::entry,
 			   [&](Client &c, const Resolved &r) {
+		std::string target = name_of(link_contents);
 		// Making a link that points out is no harm: following it is refused.
 		return make_entry(c, r, [&](Inode *dir, const char *name, Inode **made, auto *stx) {
-			return ceph_ll_symlink(c.m(), dir, name, target, made, stx, 0, 0,
-					       c.base().perms);
+			return blocking(ceph_ll_symlink, c.m(), dir, name, target.c_str(), made, stx,
+					0, 0, c.base().perms);
 		});
 	});
 }
@@ -768,8 +805,12 @@ int cephfs_readlinkat(vfs_handle_struct *handle, const files_struct *dirfsp,
 {
 	return on_path(handle, dirfsp, smb_fname, Last::nofollow, Need::object,
 		       [&](Client &c, const Resolved &r) {
-		return ceph_ll_readlink(c.m(), r.target(), buf, static_cast<size_t>(io_size(bufsiz)),
-					c.base().perms);
+		std::vector<char> text(static_cast<size_t>(io_size(bufsiz)));
+		int n = blocking(ceph_ll_readlink, c.m(), r.target(), text.data(), text.size(),
+				 c.base().perms);
+		if (n > 0)
+			memcpy(buf, text.data(), static_cast<size_t>(n));
+		return n;
 	});
 }
 
@@ -782,7 +823,7 @@ int cephfs_linkat(vfs_handle_struct *handle, files_struct *srcfsp,
 			    [](Client &c, const Resolved &from, const Resolved &to) {
 		if (to.exists)
 			return -EEXIST;
-		return ceph_ll_link(c.m(), from.target(), to.parent(), to.name.c_str(),
+		return blocking(ceph_ll_link, c.m(), from.target(), to.parent(), to.name.c_str(),
 				    c.base().perms);
 	});
 }
@@ -793,7 +834,7 @@ int cephfs_mknodat(vfs_handle_struct *handle, files_struct *dirfsp,
 	return change_path(handle, dirfsp, smb_fname, Last::nofollow, Need::entry,
 			   [&](Client &c, const Resolved &r) {
 		return make_entry(c, r, [&](Inode *dir, const char *name, Inode **made, auto *stx) {
-			return ceph_ll_mknod(c.m(), dir, name, mode, dev, made, stx, 0, 0,
+			return blocking(ceph_ll_mknod, c.m(), dir, name, mode, dev, made, stx, 0, 0,
 					     c.base().perms);
 		});
 	});
@@ -804,13 +845,20 @@ int cephfs_mknodat(vfs_handle_struct *handle, files_struct *dirfsp,
 smb_filename *cephfs_realpath(vfs_handle_struct *handle, MEM_CTX *ctx,
 			      const smb_filename *smb_fname)
 {
-	smb_filename *out = nullptr;
-	int rc = on_path(handle, nullptr, smb_fname, Last::follow, Need::object,
-			 [&](Client &, const Resolved &r) {
-		out = synthetic_smb_fname(ctx, r.path.c_str(), nullptr, nullptr, 0, 0);
-		return out != nullptr ? 0 : -ENOMEM;
+	std::string path;
+	if (on_path(handle, nullptr, smb_fname, Last::follow, Need::object,
+		    [&](Client &, const Resolved &r) {
+		path = r.path;
+		return 0;
+	}) < 0)
+		return nullptr;
+	// The record is made on the caller's thread, from its context.
+	smb_filename *out = shield<smb_filename *>(nullptr, [&] {
+		return synthetic_smb_fname(ctx, path.c_str(), nullptr, nullptr, 0, 0);
 	});
-	return rc < 0 ? nullptr : out;
+	if (out == nullptr)
+		failed(-ENOMEM);
+	return out;
 }
 
 // A name in directory path equal to name but for case, into *found_name.
@@ -819,38 +867,47 @@ int cephfs_get_real_filename(vfs_handle_struct *handle, const smb_filename *path
 {
 	if (name == nullptr || found_name == nullptr)
 		return result(-EINVAL);
-	return on_path(handle, nullptr, path, Last::follow, Need::object,
-		       [&](Client &c, const Resolved &r) {
+	std::string found;
+	if (on_path(handle, nullptr, path, Last::follow, Need::object,
+		    [&](Client &c, const Resolved &r) {
+		const std::string wanted = name;
 		DirResult d(c.m());
 		int rc = d.open(r.target(), c.base().perms);
 		if (rc < 0)
 			return rc;
 		struct dirent de {};
-		while ((rc = ceph_readdir_r(c.m(), d.get(), &de)) > 0) {
-			if (strcasecmp(de.d_name, name) != 0)
-				continue;
-			*found_name = memctx_strdup(mem_ctx, de.d_name);
-			return *found_name != nullptr ? 0 : -ENOMEM;
+		while ((rc = blocking(ceph_readdir_r, c.m(), d.get(), &de)) > 0) {
+			if (strcasecmp(de.d_name, wanted.c_str()) == 0) {
+				found = de.d_name;
+				return 0;
+			}
 		}
 		return rc < 0 ? rc : -ENOENT;
-	});
+	}) < 0)
+		return -1;
+	*found_name = memctx_strdup(mem_ctx, found.c_str());
+	return *found_name != nullptr ? 0 : result(-ENOMEM);
 }
 
-// The descriptor of an object from its status and, when it has one, its
-// access ACL; read_acl(buf, size) reads "system.posix_acl_access" as
-// ceph_getxattr does (a negated errno on failure).
-template <typename ReadAcl>
-NTSTATUS sd_from(const struct stat &st, ReadAcl &&read_acl, MEM_CTX *mem_ctx,
-		 security_descriptor **ppdesc)
+// An object's access ACL as read_acl(buf, size) reads it (as ceph_getxattr
+// does, into a buffer of the worker's own), into acl: its size, or a
+// negated errno.
+template <typename ReadAcl> int access_acl(ReadAcl &&read_acl, std::vector<unsigned char> &acl)
 {
-	if (ppdesc == nullptr)
-		return NT_STATUS_INVALID_PARAMETER;
-	std::vector<unsigned char> acl(4 + 8 * 32);
+	acl.resize(4 + 8 * 32);
 	int n = read_acl(acl.data(), acl.size());
 	if (n == -ERANGE && (n = read_acl(nullptr, 0)) > 0) {
 		acl.resize(static_cast<size_t>(n));
 		n = read_acl(acl.data(), acl.size());
 	}
+	return n;
+}
+
+// The descriptor of an object from its status and what access_acl() read
+// (n, acl). Made on the caller's thread, from its context.
+NTSTATUS sd_from(const struct stat &st, int n, const std::vector<unsigned char> &acl,
+		 MEM_CTX *mem_ctx, security_descriptor **ppdesc)
+{
 	if (n >= 0) {
 		*ppdesc = make_sd_from_posix_acl(mem_ctx, &st, acl.data(), static_cast<size_t>(n));
 		return *ppdesc != nullptr ? NT_STATUS_OK : map_nt_error_from_unix(errno);
@@ -867,22 +924,24 @@ NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 			    uint32_t security_info, MEM_CTX *mem_ctx,
 			    security_descriptor **ppdesc)
 {
+	if (ppdesc == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
 	struct stat st {};
-	if (cephfs_fstat(handle, fsp, &st) < 0)
+	std::vector<unsigned char> acl;
+	int n = 0;
+	if (on_fd(handle, Daemon::mds, fsp, -1, [&](Client &c, int fd) {
+		struct ceph_statx stx{};
+		if (int rc = blocking(ceph_fstatx, c.m(), fd, &stx, CEPH_STATX_BASIC_STATS, 0); rc < 0)
+			return result(rc);
+		to_stat(stx, &st);
+		n = access_acl([&](void *buf, size_t size) {
+			return blocking(ceph_fgetxattr, c.m(), fd, kAccessAcl, buf, size);
+		}, acl);
+		return 0;
+	}) < 0)
 		return map_nt_error_from_unix(errno);
-	CLIENT_OR(NT_STATUS_INVALID_HANDLE);
-	CEPH_FD_OR(map_nt_error_from_unix(errno));
-	return shield(NT_STATUS_NO_MEMORY, [&] {
-		return sd_from(st, [&](void *buf, size_t size) {
-			return ceph_fgetxattr(c->m(), fd, kAccessAcl, buf, size);
-		}, mem_ctx, ppdesc);
-	});
+	return shield(NT_STATUS_NO_MEMORY, [&] { return sd_from(st, n, acl, mem_ctx, ppdesc); });
 }
-
-// libcephfs reports an inode's snapshot id as its device: these for a live
-// inode and for a snapshot directory (its header names neither for C++).
-constexpr uint64_t kLiveId = static_cast<uint64_t>(-2);
-constexpr uint64_t kSnapdirId = static_cast<uint64_t>(-1);
 
 // The inode whose owner, mode and ACL decide access to r's object. A
 // snapshot directory of a live directory has none of its own: the file
@@ -898,12 +957,12 @@ Inode *access_source(const Client &c, const Resolved &r)
 		return in;
 	// Device and inode number never change: the cache answers.
 	struct ceph_statx snapdir {}, live {};
-	if (ceph_ll_getattr(c.m(), in, &snapdir, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
-			    c.base().perms) != 0 ||
+	if (blocking(ceph_ll_getattr, c.m(), in, &snapdir, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+		     c.base().perms) != 0 ||
 	    static_cast<uint64_t>(snapdir.stx_dev) != kSnapdirId)
 		return in;
-	if (ceph_ll_getattr(c.m(), dir, &live, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
-			    c.base().perms) != 0 ||
+	if (blocking(ceph_ll_getattr, c.m(), dir, &live, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+		     c.base().perms) != 0 ||
 	    static_cast<uint64_t>(live.stx_dev) != kLiveId || live.stx_ino != snapdir.stx_ino)
 		return in; // of a directory inside a snapshot: its own, from the MDS
 	return dir;
@@ -913,24 +972,35 @@ NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,
 			      const smb_filename *smb_fname, uint32_t security_info,
 			      MEM_CTX *mem_ctx, security_descriptor **ppdesc)
 {
-	CLIENT_OR(NT_STATUS_INVALID_HANDLE);
+	if (ppdesc == nullptr)
+		return NT_STATUS_INVALID_PARAMETER;
 	struct stat st {};
-	return shield(NT_STATUS_NO_MEMORY, [&] {
-		NTSTATUS status = NT_STATUS_OK;
-		if (on_path(handle, dirfsp, smb_fname, Last::follow, Need::object,
-			    [&](Client &c, const Resolved &r) {
-			Inode *in = access_source(c, r);
-			if (int rc = stat_inode(c, in, &st); rc < 0)
-				return rc;
-			status = sd_from(st, [&](void *buf, size_t size) {
-				return ceph_ll_getxattr(c.m(), in, kAccessAcl, buf, size,
-							c.base().perms);
-			}, mem_ctx, ppdesc);
-			return 0;
-		}) < 0)
-			return map_nt_error_from_unix(errno);
-		return status;
-	});
+	std::vector<unsigned char> acl;
+	int n = 0;
+	if (on_path(handle, dirfsp, smb_fname, Last::follow, Need::object,
+		    [&](Client &c, const Resolved &r) {
+		Inode *in = access_source(c, r);
+		if (int rc = stat_inode(c, in, &st); rc < 0)
+			return rc;
+		n = access_acl([&](void *buf, size_t size) {
+			return blocking(ceph_ll_getxattr, c.m(), in, kAccessAcl, buf, size,
+					c.base().perms);
+		}, acl);
+		return 0;
+	}) < 0)
+		return map_nt_error_from_unix(errno);
+	return shield(NT_STATUS_NO_MEMORY, [&] { return sd_from(st, n, acl, mem_ctx, ppdesc); });
+}
+
+// What get(buf, size) (a getxattr-style call) puts in a buffer of the
+// worker's own, copied into value; a size query (size 0) passes no buffer.
+template <typename Get> long value_into(void *value, size_t size, Get &&get)
+{
+	std::vector<char> own(size);
+	long n = get(size != 0 ? own.data() : nullptr, size);
+	if (n > 0 && size != 0)
+		memcpy(value, own.data(), static_cast<size_t>(n));
+	return n;
 }
 
 // An attribute listing as the user may see it: list_into(buf, n) lists as
@@ -940,7 +1010,7 @@ template <typename ListInto>
 ssize_t visible_names(const Client &c, char *list, size_t size, ListInto &&list_into)
 {
 	if (c.privileged() || size == 0)
-		return list_into(list, size);
+		return value_into(list, size, list_into);
 	std::vector<char> all(size);
 	ssize_t n = list_into(all.data(), all.size());
 	if (n == -ERANGE) {
@@ -960,25 +1030,43 @@ ssize_t visible_names(const Client &c, char *list, size_t size, ListInto &&list_
 	return static_cast<ssize_t>(len);
 }
 
+// Whether the connection's user may use attribute name so; 0 or a
+// negated errno.
+int xattr_allowed(const Client &c, const std::string &name, XattrUse use)
+{
+	return c.privileged() ? 0 : unprivileged_xattr_refusal(name.c_str(), use);
+}
+
 ssize_t cephfs_getxattr(vfs_handle_struct *handle, const smb_filename *smb_fname,
 			const char *name, void *value, size_t size)
 {
+	if (name == nullptr)
+		return result<ssize_t>(-EINVAL);
 	return on_path<ssize_t>(handle, nullptr, smb_fname, Last::follow, Need::object,
 				[&](Client &c, const Resolved &r) -> ssize_t {
-		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
+		const std::string nm = name;
+		if (int rc = xattr_allowed(c, nm, XattrUse::read))
 			return rc;
-		return ceph_ll_getxattr(c.m(), r.target(), name, value, size, c.base().perms);
+		return value_into(value, size, [&](void *buf, size_t n) {
+			return blocking(ceph_ll_getxattr, c.m(), r.target(), nm.c_str(), buf, n,
+					c.base().perms);
+		});
 	});
 }
 
 ssize_t cephfs_fgetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *name,
 			 void *value, size_t size)
 {
-	CLIENT_OR(-1);
-	CEPH_FD_OR(-1);
-	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::read))
-		return result<ssize_t>(rc);
-	return result<ssize_t>(ceph_fgetxattr(c->m(), fd, name, value, size));
+	if (name == nullptr)
+		return result<ssize_t>(-EINVAL);
+	return on_fd(handle, Daemon::mds, fsp, ssize_t(-1), [&](Client &c, int fd) {
+		const std::string nm = name;
+		if (int rc = xattr_allowed(c, nm, XattrUse::read))
+			return result<ssize_t>(rc);
+		return result<ssize_t>(value_into(value, size, [&](void *buf, size_t n) {
+			return blocking(ceph_fgetxattr, c.m(), fd, nm.c_str(), buf, n);
+		}));
+	});
 }
 
 ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, char *list,
@@ -986,9 +1074,10 @@ ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fnam
 {
 	return on_path<ssize_t>(handle, nullptr, smb_fname, Last::follow, Need::object,
 				[&](Client &c, const Resolved &r) -> long {
-		return visible_names(c, list, size, [&](char *buf, size_t n) -> long {
+		return visible_names(c, list, size, [&](void *buf, size_t n) -> long {
 			size_t got = 0;
-			int rc = ceph_ll_listxattr(c.m(), r.target(), buf, n, &got, c.base().perms);
+			int rc = blocking(ceph_ll_listxattr, c.m(), r.target(), static_cast<char *>(buf),
+					  n, &got, c.base().perms);
 			return rc < 0 ? rc : static_cast<long>(got);
 		});
 	});
@@ -996,58 +1085,82 @@ ssize_t cephfs_listxattr(vfs_handle_struct *handle, const smb_filename *smb_fnam
 
 ssize_t cephfs_flistxattr(vfs_handle_struct *handle, files_struct *fsp, char *list, size_t size)
 {
-	CLIENT_OR(-1);
-	CEPH_FD_OR(-1);
-	return result<ssize_t>(visible_names(*c, list, size, [&](char *buf, size_t n) {
-		return ceph_flistxattr(c->m(), fd, buf, n);
-	}));
+	return on_fd(handle, Daemon::mds, fsp, ssize_t(-1), [&](Client &c, int fd) {
+		return result<ssize_t>(visible_names(c, list, size, [&](void *buf, size_t n) -> long {
+			return blocking(ceph_flistxattr, c.m(), fd, static_cast<char *>(buf), n);
+		}));
+	});
 }
 
 int cephfs_removexattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name)
 {
+	if (name == nullptr)
+		return result(-EINVAL);
 	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
 			   [&](Client &c, const Resolved &r) {
-		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+		const std::string nm = name;
+		if (int rc = xattr_allowed(c, nm, XattrUse::change))
 			return rc;
-		return ceph_ll_removexattr(c.m(), r.target(), name, c.base().perms);
+		return blocking(ceph_ll_removexattr, c.m(), r.target(), nm.c_str(), c.base().perms);
 	});
 }
 
 int cephfs_fremovexattr(vfs_handle_struct *handle, files_struct *fsp, const char *name)
 {
-	CLIENT_OR(-1);
+	if (name == nullptr)
+		return result(-EINVAL);
 	REFUSE_STAMPED(fsp);
-	CEPH_FD_OR(-1);
-	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
-		return result(rc);
-	return result(ceph_fremovexattr(c->m(), fd, name));
+	return on_fd(handle, Daemon::mds, fsp, -1, [&](Client &c, int fd) {
+		const std::string nm = name;
+		if (int rc = xattr_allowed(c, nm, XattrUse::change))
+			return result(rc);
+		return result(blocking(ceph_fremovexattr, c.m(), fd, nm.c_str()));
+	});
 }
+
+// An attribute's name and value as the worker's own, for setting.
+struct XattrValue {
+	XattrValue(const char *name, const void *value, size_t size)
+		: name(name), bytes(static_cast<const char *>(value),
+				    static_cast<const char *>(value) + (value != nullptr ? size : 0))
+	{
+	}
+	std::string name;
+	std::vector<char> bytes;
+};
 
 int cephfs_setxattr(vfs_handle_struct *handle, const smb_filename *smb_fname, const char *name,
 		    const void *value, size_t size, int flags)
 {
+	if (name == nullptr)
+		return result(-EINVAL);
 	return change_path(handle, nullptr, smb_fname, Last::follow, Need::object,
 			   [&](Client &c, const Resolved &r) {
-		if (int rc = c.privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
+		const XattrValue x(name, value, size);
+		if (int rc = xattr_allowed(c, x.name, XattrUse::change))
 			return rc;
-		return ceph_ll_setxattr(c.m(), r.target(), name, value, size, flags, c.base().perms);
+		return blocking(ceph_ll_setxattr, c.m(), r.target(), x.name.c_str(),
+				static_cast<const void *>(x.bytes.data()), x.bytes.size(), flags,
+				c.base().perms);
 	});
 }
 
 int cephfs_fsetxattr(vfs_handle_struct *handle, files_struct *fsp, const char *name,
 		     const void *value, size_t size, int flags)
 {
-	CLIENT_OR(-1);
+	if (name == nullptr)
+		return result(-EINVAL);
 	REFUSE_STAMPED(fsp);
-	CEPH_FD_OR(-1);
-	if (int rc = c->privileged() ? 0 : unprivileged_xattr_refusal(name, XattrUse::change))
-		return result(rc);
-	return result(ceph_fsetxattr(c->m(), fd, name, value, size, flags));
+	return on_fd(handle, Daemon::mds, fsp, -1, [&](Client &c, int fd) {
+		const XattrValue x(name, value, size);
+		if (int rc = xattr_allowed(c, x.name, XattrUse::change))
+			return result(rc);
+		return result(blocking(ceph_fsetxattr, c.m(), fd, x.name.c_str(),
+				       static_cast<const void *>(x.bytes.data()), x.bytes.size(),
+				       flags));
+	});
 }
 
-#undef CEPH_FD_OR
-#undef CLIENT_OR
-#undef CLIENT_WAITING_ON
 #undef REFUSE_STAMPED
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "cephfs_resolve.hpp"
 
+#include "cephfs_lane.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -106,8 +108,8 @@ int resolve(const WalkBase &base, std::string_view abs, Last last, Resolved &out
 		struct ceph_statx stx {};
 		// Only the type is looked at, which an inode never changes: the
 		// client's cache may answer it.
-		int rc = ceph_ll_lookup(base.m, dir, name.c_str(), &found, &stx, CEPH_STATX_MODE,
-					AT_STATX_DONT_SYNC, base.perms);
+		int rc = blocking(ceph_ll_lookup, base.m, dir, name.c_str(), &found, &stx,
+				  CEPH_STATX_MODE, AT_STATX_DONT_SYNC, base.perms);
 		if (rc == -ENOENT && is_last) {
 			out.name = std::move(name);
 			out.exists = false;
@@ -121,7 +123,8 @@ int resolve(const WalkBase &base, std::string_view abs, Last last, Resolved &out
 			if (++links > max_links)
 				return -ELOOP;
 			char text[PATH_MAX];
-			int n = ceph_ll_readlink(base.m, in.get(), text, sizeof text, base.perms);
+			int n = blocking(ceph_ll_readlink, base.m, in.get(), text, sizeof text,
+					 base.perms);
 			if (n < 0)
 				return n;
 			if (n == 0)

@@ -43,6 +43,9 @@ public:
 
 	Inode *get() const { return in_; }
 	explicit operator bool() const { return in_ != nullptr; }
+	// Lets go without putting the reference back: the mount's unmount
+	// drops what is left (for a mount no call may be made on any more).
+	void forget() { in_ = nullptr; }
 	void reset()
 	{
 		if (in_ != nullptr)

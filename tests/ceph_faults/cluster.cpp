@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -58,16 +59,22 @@ void close_fsp(kolvar::Connection &c, files_struct *fsp)
 
 } // namespace
 
+std::vector<std::string> daemons(const std::string &kind)
+{
+	std::vector<std::string> names;
+	if (security::ceph_dir().empty())
+		return names;
+	// "NAME PID" a line.
+	std::istringstream lines(sandbox("daemons " + security::ceph_dir()));
+	for (std::string name, pid; lines >> name >> pid;)
+		if (name.rfind(kind + ".", 0) == 0)
+			names.push_back(name);
+	return names;
+}
+
 int started(const std::string &kind)
 {
-	if (security::ceph_dir().empty())
-		return 0;
-	std::string out = sandbox("daemons " + security::ceph_dir());
-	int n = 0;
-	for (size_t at = 0; (at = out.find(kind + ".", at)) != std::string::npos; at++)
-		if (at == 0 || out[at - 1] == '\n')
-			n++;
-	return n;
+	return static_cast<int>(daemons(kind).size());
 }
 
 std::string missing(int osds, int ranks, int standby, bool with_mgr)

@@ -4,6 +4,9 @@
 // connection's chain.
 #pragma once
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -19,7 +22,9 @@ namespace faults {
 using security::Road;
 using security::Site;
 
-// How many daemons of kind ("osd", "mds", "mgr") the sandbox started.
+// The daemons of kind ("osd", "mds", "mgr") the sandbox started, by name
+// ("mds.a"), and how many.
+std::vector<std::string> daemons(const std::string &kind);
 int started(const std::string &kind);
 // Why a test needing osds OSDs, ranks active MDS ranks, standbys standby
 // MDS and (with_mgr) a manager cannot run here; empty when it can.
@@ -57,6 +62,35 @@ std::optional<std::string> read(Site &site, kolvar::Connection &c, const std::st
 				NTTIME twrp, int *err);
 std::optional<std::vector<std::string>> labels(Site &site, kolvar::Connection &c,
 					       const std::string &path, bool is_dir, int *err);
+
+// A file opened for writing through c's chain, closed when it goes; err is
+// the open's errno, 0 when it opened.
+struct Writer {
+	Writer(Site &site, kolvar::Connection &c, const std::string &path, int flags) : c_(c)
+	{
+		fsp.conn = c.conn();
+		fsp.fsp_name = site.fname(path);
+		fsp.fd = smb_vfs_call_openat(c.top(), c.conn()->cwd_fsp, fsp.fsp_name, &fsp,
+					     O_WRONLY | flags, 0644);
+		err = fsp.fd < 0 ? errno : 0;
+	}
+	~Writer()
+	{
+		if (fsp.fd >= 0)
+			smb_vfs_call_close(c_.top(), &fsp);
+	}
+	// Writes data at offset and syncs: 0 or the errno of the step that failed.
+	int write(const std::string &data, off_t offset)
+	{
+		if (smb_vfs_call_pwrite(c_.top(), &fsp, data.data(), data.size(), offset) < 0 ||
+		    smb_vfs_call_fsync(c_.top(), &fsp) < 0)
+			return errno;
+		return 0;
+	}
+	kolvar::Connection &c_;
+	files_struct fsp{};
+	int err = 0;
+};
 
 // "@GMT-..." of a stamp, as the labels show it.
 std::string label_of(NTTIME twrp);

@@ -92,34 +92,6 @@ TEST_P(ClusterState, EvictedClientFailsClearlyThenReconnects)
 		  << std::strerror(err) << "), answered again after " << seconds_since(evicted) << " s\n";
 }
 
-// A file of the share open for writing on a connection.
-struct Writer {
-	Writer(Site &site, kolvar::Connection &c, const std::string &path, int flags) : c_(c)
-	{
-		fsp.conn = c.conn();
-		fsp.fsp_name = site.fname(path);
-		fsp.fd = smb_vfs_call_openat(c.top(), c.conn()->cwd_fsp, fsp.fsp_name, &fsp,
-					     O_WRONLY | flags, 0644);
-		err = fsp.fd < 0 ? errno : 0;
-	}
-	~Writer()
-	{
-		if (fsp.fd >= 0)
-			smb_vfs_call_close(c_.top(), &fsp);
-	}
-	// Writes data at offset and syncs: 0 or the errno of the step that failed.
-	int write(const std::string &data, off_t offset)
-	{
-		if (smb_vfs_call_pwrite(c_.top(), &fsp, data.data(), data.size(), offset) < 0 ||
-		    smb_vfs_call_fsync(c_.top(), &fsp) < 0)
-			return errno;
-		return 0;
-	}
-	kolvar::Connection &c_;
-	files_struct fsp{};
-	int err = 0;
-};
-
 // Evicts the newest session of this process (the connection opened or
 // reconnected last) and sends requests until one answers; whether one did
 // within ten.

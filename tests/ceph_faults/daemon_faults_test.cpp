@@ -1,20 +1,22 @@
 // Readers of previous versions, on both roads, while daemons of the
 // sandbox cluster fail: the active MDS killed (a standby takes over), one
-// OSD of three killed and brought back, the OSDs paused and resumed. A
-// reader may be told the cluster does not answer (fault_errno), never
-// given another snapshot's data or a wrong label, and must be answered
-// again once the cluster is whole.
+// OSD of three killed and brought back, the OSDs paused and resumed, the
+// MDS daemons paused and resumed. A reader may be told the cluster does
+// not answer (fault_errno), never given another snapshot's data or a wrong
+// label, and must be answered again once the cluster is whole.
 #include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <kolvar/log_capture.hpp>
 #include <kolvar/memctx.h>
 
 #include "cluster.hpp"
@@ -185,6 +187,128 @@ TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 	EXPECT_TRUE(check(*site_, *reader, *versions_));
 	std::cout << "OSDs paused: ETIMEDOUT after " << waited << " s (timeout " << kTimeout
 		  << " s); answered " << back << " s after they resumed\n";
+}
+
+// Every MDS stopped (the active ranks and the standby, so none takes
+// over): a request that needs an answer from one -- here on paths this
+// connection has not walked yet, which its cache cannot answer -- fails
+// with ETIMEDOUT within the share's timeout and a second, with one line
+// naming the MDS. The first gives its mount up; the ones after it try a
+// new one, which the same bound ends. Once the MDS daemons go on, the next
+// request on the same connection mounts anew and is answered. ceph-fuse
+// has no bound for a request waiting on an MDS, so the posix road is not
+// timed here (README, "Faults").
+TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
+{
+	REQUIRE_CLUSTER(1, 1, 0, false);
+	if (GetParam() != Road::CephFS)
+		GTEST_SKIP() << "ceph-fuse bounds no request waiting on an MDS";
+	open();
+	Versions unseen(*site_, "e");
+	struct Case {
+		const char *what;
+		std::function<bool(int *err)> request; // whether it was answered
+	};
+	const Case cases[] = {
+		{"open and read of a previous version",
+		 [&](int *err) { return read(*site_, *conn_, "e/f", unseen.s1, err).has_value(); }},
+		{"listing of the previous versions",
+		 [&](int *err) { return labels(*site_, *conn_, "e/f", false, err).has_value(); }},
+		{"stat of a previous version",
+		 [&](int *err) {
+			 smb_filename *f = site_->fname("e", unseen.s2);
+			 errno = 0;
+			 bool ok = smb_vfs_call_stat(conn_->top(), f) == 0;
+			 *err = errno;
+			 return ok;
+		 }},
+	};
+	const auto mds = daemons("mds");
+	for (const auto &name : mds)
+		signal(name, "STOP");
+	std::vector<double> waits;
+	{
+		kolvar::log::Capture log;
+		for (const Case &c : cases) {
+			SCOPED_TRACE(c.what);
+			log.clear();
+			int err = 0;
+			auto start = clock_type::now();
+			bool answered = c.request(&err);
+			double waited = std::chrono::duration<double>(clock_type::now() - start).count();
+			waits.push_back(waited);
+			EXPECT_FALSE(answered) << "answered while every MDS is stopped";
+			EXPECT_EQ(err, ETIMEDOUT) << std::strerror(err);
+			EXPECT_LE(waited, kTimeout + 1 + 1.5);
+			std::string expected = "share \"" + std::string(conn_->conn()->service_name) +
+					       "\": no answer from the MDS within " +
+					       std::to_string(kTimeout) + " s";
+			bool said = false;
+			for (const auto &r : log.records())
+				said = said || r.text.find(expected) != std::string::npos;
+			EXPECT_TRUE(said) << "no line \"" << expected << "\"";
+		}
+	}
+	for (const auto &name : mds)
+		signal(name, "CONT");
+	double back = resumed();
+	int err = 0;
+	EXPECT_TRUE(check(*site_, *conn_, unseen, &err)) << std::strerror(err);
+	EXPECT_TRUE(wait_until([] { return !rank_holder(0).empty(); }, kResume));
+	std::cout << "MDS daemons paused: ETIMEDOUT after";
+	for (double w : waits)
+		std::cout << " " << w;
+	std::cout << " s (timeout " << kTimeout << " s); answered again " << back
+		  << " s after they resumed\n";
+}
+
+// Every MDS stopped in the middle of a put, between writing its temporary
+// and renaming it over the live file: the steps fail with ETIMEDOUT within
+// the bound, and once the MDS daemons go on the live file is as it was, or
+// (a rename that reached the MDS before it stopped is carried out when it
+// goes on) the complete new version: never a part of it.
+TEST_P(DaemonFaults, MdsPausedDuringAPutLeavesTheLiveFileWhole)
+{
+	REQUIRE_CLUSTER(1, 1, 0, false);
+	if (GetParam() != Road::CephFS)
+		GTEST_SKIP() << "ceph-fuse bounds no request waiting on an MDS";
+	open();
+	const std::string fresh(1 << 20, 'n');
+	auto putter = connect_with_timeout(*site_, kTimeout);
+	Writer temp(*site_, *putter, "d/.f.put.tmp", O_CREAT | O_EXCL);
+	ASSERT_EQ(temp.err, 0) << std::strerror(temp.err);
+	ASSERT_EQ(smb_vfs_call_pwrite(putter->top(), &temp.fsp, fresh.data(), fresh.size(), 0),
+		  static_cast<ssize_t>(fresh.size()));
+	const auto mds = daemons("mds");
+	for (const auto &name : mds)
+		signal(name, "STOP");
+	auto start = clock_type::now();
+	int sync_err = smb_vfs_call_fsync(putter->top(), &temp.fsp) < 0 ? errno : 0;
+	double sync_waited = std::chrono::duration<double>(clock_type::now() - start).count();
+	start = clock_type::now();
+	files_struct *cwd = putter->conn()->cwd_fsp;
+	int renamed = smb_vfs_call_renameat(putter->top(), cwd, site_->fname("d/.f.put.tmp"), cwd,
+					    site_->fname("d/f"));
+	int rename_err = errno;
+	double rename_waited = std::chrono::duration<double>(clock_type::now() - start).count();
+	for (const auto &name : mds)
+		signal(name, "CONT");
+	EXPECT_TRUE(sync_err == 0 || sync_err == ETIMEDOUT) << std::strerror(sync_err);
+	EXPECT_LE(sync_waited, kTimeout + 1 + 1.5);
+	EXPECT_EQ(renamed, -1) << "renamed while every MDS is stopped";
+	EXPECT_EQ(rename_err, ETIMEDOUT) << std::strerror(rename_err);
+	EXPECT_LE(rename_waited, kTimeout + 1 + 1.5);
+	double back = resumed();
+	int err = 0;
+	auto live = read(*site_, *conn_, "d/f", 0, &err);
+	ASSERT_TRUE(live.has_value()) << std::strerror(err);
+	EXPECT_TRUE(*live == "live" || *live == fresh)
+		<< "the live file holds " << live->size() << " bytes of neither";
+	std::cout << "MDS daemons paused during a put: sync " << std::strerror(sync_err)
+		  << " after " << sync_waited << " s, rename " << std::strerror(rename_err)
+		  << " after " << rename_waited << " s; answered again " << back
+		  << " s after they resumed; the live file is "
+		  << (*live == "live" ? "as it was" : "the new version") << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, DaemonFaults, testing::Values(Road::CephFS, Road::PosixFuse),
