@@ -107,14 +107,23 @@ TEST_F(HeldDir, AVerdictEndsWithItsDescriptor)
 	ASSERT_EQ(create_in(*a, "x"), 0);
 	const int number = a->fsp.fd;
 	close(std::move(a));
-	// The snapshot most likely gets the number the live directory had.
+	// The snapshot gets the number the live directory had once the lower
+	// free numbers are taken (by earlier holds, kept open meanwhile).
 	auto snap = hold("a/back");
+	ASSERT_TRUE(snap);
+	std::vector<decltype(snap)> lower;
+	while (snap && snap->fsp.fd < number && lower.size() < 16) {
+		lower.push_back(std::move(snap));
+		snap = hold("a/back");
+	}
 	ASSERT_TRUE(snap);
 	EXPECT_EQ(snap->fsp.fd, number) << "the case this test is about did not arise";
 	EXPECT_EQ(create_in(*snap, "x"), EROFS);
 	EXPECT_EQ(unlink_in(*snap, "f"), EROFS);
 	EXPECT_FALSE(on_disk("a/.snap/s1/x"));
 	close(std::move(snap));
+	for (auto &l : lower)
+		close(std::move(l));
 }
 
 TEST_F(HeldDir, ASnapshotNamedBelowAJudgedDirectoryIsStillOne)
