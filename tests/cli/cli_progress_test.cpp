@@ -4,6 +4,8 @@
 // when the output is not a terminal. The restore is throttled from outside
 // (stopped and continued in turn) so that it lasts long enough for the
 // display to be drawn, the first line coming after half a second.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,12 +171,15 @@ TEST_F(CliProgress, NotOnATerminalNothingOfItIsWritten)
 	// terminal, lines would have been drawn.
 	Throttle slow;
 	slow.run_ms = 3;
-	slow.stop_ms = 30;
+	slow.stop_ms = 50;
 	slow.max_rounds = 3000;
+	slow.max_seconds = 300;
+	const auto began = std::chrono::steady_clock::now();
 	Outcome r = share.kolvar(restore_args("back"), throttled(slow));
+	const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
 	ASSERT_EQ(r.exit_code, 0) << r.err;
 	EXPECT_EQ(share.read("back/d2/f99"), std::string(file_bytes, 'p'));
-	EXPECT_GE(slow.rounds, 35) << "the restore ended before it was slowed enough";
+	EXPECT_GE(took.count(), 1.0) << "the restore ended before it was slowed enough";
 	EXPECT_LT(slow.rounds, slow.max_rounds) << "the restore ran freely at its end";
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "");
