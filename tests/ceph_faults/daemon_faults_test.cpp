@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -248,6 +249,26 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 				said = said || r.text.find(expected) != std::string::npos;
 			EXPECT_TRUE(said) << "no line \"" << expected << "\"";
 		}
+	}
+	{
+		// kolvar, which logs nothing unless asked, shows the same line
+		// with its error: the user learns which share and which daemon.
+		SCOPED_TRACE("kolvar with the MDS daemons paused");
+		const std::string conf =
+			site_->kolvar_config("orvane cephfs", "\tceph:timeout = " + std::to_string(kTimeout) + "\n");
+		const std::string cmd = std::string(KOLVAR_CLI_EXE) + " -s " + conf + " share ls e 2>&1";
+		std::string out;
+		if (FILE *p = popen(cmd.c_str(), "r")) {
+			char buf[512];
+			while (size_t n = fread(buf, 1, sizeof(buf), p))
+				out.append(buf, n);
+			EXPECT_NE(pclose(p), 0) << out;
+		}
+		EXPECT_NE(out.find("kolvar: share \"share\": no answer from the MDS within " +
+				   std::to_string(kTimeout) + " s\n"),
+			  std::string::npos)
+			<< out;
+		EXPECT_NE(out.find(std::strerror(ETIMEDOUT)), std::string::npos) << out;
 	}
 	for (const auto &name : mds)
 		signal(name, "CONT");
