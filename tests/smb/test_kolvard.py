@@ -971,6 +971,13 @@ class VersionsRace(DaemonCase):
                     local_write(live, data, sync=True)
                     before = set(run("versions", "f.txt"))
                     run("snapshot", "create", ".", "s%d" % i)
+                    # The writer's own client (the mount) learns of the new
+                    # snapshot before it writes again: a write made with the
+                    # snapshot context it had before would change what the
+                    # snapshot holds (CephFS's rule for a client that has not
+                    # yet heard of a snapshot another client took).
+                    os.listdir(os.path.join(os.path.dirname(live), ".snap"))
+                    os.stat(os.path.join(os.path.dirname(live), ".snap", "s%d" % i, "f.txt"))
                     new = set(run("versions", "f.txt")) - before
                     with lock:
                         for token in new:
