@@ -889,6 +889,43 @@ class PreviousVersions(DaemonCase):
                     self.assertEqual(self.names_listed(low, tid, fid), want_names)
                     low.close(tid, fid)
 
+    def test_the_users_own_permissions_hold_live_and_in_versions(self):
+        # The daemon runs as root and acts as the logged-on user: what alice
+        # may not read or change live, she may not through a version either,
+        # and what she may read she reads.
+        if os.geteuid() != 0:
+            self.skipTest("the daemon acts as another user only when it runs as root")
+        conn = self.d.connect()
+        conn.createDirectory("pv", "priv")
+        top = self.d.path("pv", "priv")
+        with open(os.path.join(top, "secret"), "wb") as f:
+            f.write(b"root only")
+        os.chmod(os.path.join(top, "secret"), 0o600)
+        os.mkdir(os.path.join(top, "rootdir"), 0o755)
+        with open(os.path.join(top, "rootdir", "f"), "wb") as f:
+            f.write(b"root's, readable")
+        self.run_kolvar("snapshot", "create", "priv", "perm")
+        token = self.run_kolvar("versions", "priv/secret").split()[0]
+        denied = nt_errors.STATUS_ACCESS_DENIED
+        cases = [
+            ("read live", get, (conn, "pv", "priv\\secret")),
+            ("read by @GMT name", get, (conn, "pv", token + "\\priv\\secret")),
+            ("read by timewarp", self.open, (conn, "pv", "priv\\secret", smb3structs.FILE_READ_DATA, 0,
+                                             self.timewarp(token))),
+            ("create in a root directory", put, (conn, "pv", "priv\\rootdir\\new", b"x")),
+            ("overwrite a root file", put, (conn, "pv", "priv\\rootdir\\f", b"x")),
+            ("delete a root file", conn.deleteFile, ("pv", "priv\\rootdir\\f")),
+            ("rename a root file", conn.rename, ("pv", "priv\\rootdir\\f", "priv\\taken")),
+            ("mkdir in a root directory", conn.createDirectory, ("pv", "priv\\rootdir\\sub")),
+        ]
+        for name, fn, args in cases:
+            with self.subTest(case=name):
+                self.assertEqual(status_of(fn, *args), denied)
+        self.assertEqual(get(conn, "pv", token + "\\priv\\rootdir\\f"), b"root's, readable")
+        self.assertEqual(sorted(os.listdir(os.path.join(top, "rootdir"))), ["f"])
+        with open(os.path.join(top, "rootdir", "f"), "rb") as f:
+            self.assertEqual(f.read(), b"root's, readable")
+
     def tree_digest(self):
         h = hashlib.sha256()
         top = self.d.path("pv")
