@@ -23,7 +23,7 @@ set_tests_properties(smb_kolvar_user PROPERTIES LABELS "smb;cli" TIMEOUT 60)
 # A small SMB2/3 client of our own (NTLMv2, 3.1.1 preauthentication,
 # AES-GMAC signing, AES-128/256 CCM/GCM), for the daemon tests impacket
 # cannot drive and for bench_smb.
-add_library(kolvar_smb_client STATIC client/smb_client.cpp)
+add_library(kolvar_smb_client STATIC client/smb_client.cpp client/channels.cpp)
 target_include_directories(kolvar_smb_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/client)
 target_link_libraries(kolvar_smb_client PUBLIC kolvar_smb)
 

@@ -5,16 +5,21 @@
 //
 //   smb_channel_probe PORT USER PASSWORD DIALECT SIGN CIPHER SHARE CASE [USER2 PASSWORD2]
 //
-// CASE: io (three channels write and read a file crosswise), close-primary,
+// CASE: io (three channels write and read a file crosswise, then at once
+// on their own threads), race (a channel streams while another logs off or
+// goes away, in rounds), close-primary,
 // logoff (prints what a request on each channel gets afterwards), interfaces, or refuse:KIND with KIND one of wrong-key, unsigned,
 // unknown-session, other-guid, other-user (USER2 binds), dialect-HEX.
+#include <chrono>
 #include <iomanip>
 #include <iostream>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "channels.hpp"
 #include "smb_client.hpp"
 
 using smbclient::FileId;
@@ -163,6 +168,62 @@ int main(int argc, char **argv)
 			    chans[1]->stream(s, false, 8 * piece, buf, 4) != 8 * piece)
 				throw SmbError("a pipelined transfer moved less");
 			chans[2]->close(s);
+			// All three at once, each on its own thread, pieces of one file.
+			const uint64_t total = 24 * piece + 777;
+			std::vector<SmbClient *> all {chans[0].get(), chans[1].get(), chans[2].get()};
+			FileId p = chans[0]->create("chan-parallel.bin", kGenericRw, kOverwriteIf);
+			if (smbclient::stream_channels(all, p, true, total, buf, 3) != total ||
+			    smbclient::stream_channels(all, p, false, total, buf, 3) != total)
+				throw SmbError("a transfer over three channels moved less");
+			std::vector<uint8_t> got(piece);
+			for (uint64_t off = 0; off < total; off += piece) {
+				size_t n = static_cast<size_t>(std::min<uint64_t>(piece, total - off));
+				if (chans[2]->read(p, off, got) != n || !std::equal(got.begin(), got.begin() + n, buf.begin()))
+					throw SmbError("a piece written over three channels at once differs");
+			}
+			chans[1]->close(p);
+			std::cout << "ok\n";
+			return 0;
+		}
+		if (what == "race") {
+			// Bounded by rounds and by time. Odd rounds: the primary connection
+			// goes away while the channel streams, which must finish. Even
+			// rounds: the primary logs off, and the channel's stream must stop
+			// with a status, never hang or see the connection closed.
+			const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+			std::vector<uint8_t> buf = pattern(256 << 10, 2);
+			int rounds = 0;
+			for (; rounds < 16 && std::chrono::steady_clock::now() < until; rounds++) {
+				if (!primary) {
+					primary = std::make_unique<SmbClient>(l);
+					primary->tree_connect(share);
+				}
+				SmbClient channel(l, *primary);
+				FileId id = channel.create("chan-race.bin", kGenericRw, kOverwriteIf);
+				const bool logoff = rounds % 2 == 0;
+				std::string outcome;
+				std::thread streamer([&] {
+					try {
+						channel.stream(id, true, 64u << 20, buf, 4);
+						outcome = "done";
+					} catch (const SmbError &e) {
+						outcome = e.status != 0 ? "refused" : std::string("failed: ") + e.what();
+					}
+				});
+				std::this_thread::sleep_for(std::chrono::milliseconds(2 + rounds * 3));
+				if (logoff)
+					primary->logoff();
+				primary.reset();
+				streamer.join();
+				if (outcome != (logoff ? "refused" : "done") && !(logoff && outcome == "done"))
+					throw SmbError("round " + std::to_string(rounds) + ": " + outcome);
+				if (!logoff)
+					channel.close(id);
+			}
+			// The daemon goes on serving a fresh session.
+			SmbClient fresh(l);
+			fresh.tree_connect(share);
+			write_then_read(fresh, fresh, "chan-race-after.bin", 100000, 9);
 			std::cout << "ok\n";
 			return 0;
 		}

@@ -88,6 +88,11 @@ class Multichannel(unittest.TestCase):
             with self.subTest(dialect=dialect, cipher=cipher):
                 self.check(self.probe("logoff", dialect, True, cipher), "%s %s" % (USER_SESSION_DELETED, after))
 
+    def test_channel_loss_and_logoff_while_another_streams(self):
+        for dialect, cipher in [("311", 0), ("311", GCM128)]:
+            with self.subTest(dialect=dialect, cipher=cipher):
+                self.check(self.probe("race", dialect, True, cipher), "ok")
+
     def test_interface_list_names_the_listening_address(self):
         self.check(self.probe("interfaces"), "if 1 cap 0 speed 10000000000 family 2 127.0.0.1;")
 

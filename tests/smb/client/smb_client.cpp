@@ -820,19 +820,40 @@ size_t SmbClient::write(const FileId &id, uint64_t offset, std::span<const uint8
 uint64_t SmbClient::stream(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
 			   unsigned depth)
 {
-	uint64_t next = 0, done = 0;
+	uint64_t next = 0;
+	return stream_pieces(id, writing, total, buf, depth, [&]() -> std::optional<uint64_t> {
+		if (next >= total)
+			return std::nullopt;
+		uint64_t at = next;
+		next += buf.size();
+		return at;
+	});
+}
+
+uint64_t SmbClient::stream_pieces(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
+				  unsigned depth, const std::function<std::optional<uint64_t>()> &next)
+{
+	uint64_t done = 0, asked = 0;
 	unsigned in_flight = 0;
-	while (done < total) {
-		while (in_flight < depth && next < total) {
-			size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - next));
+	bool more = true;
+	for (;;) {
+		while (more && in_flight < depth) {
+			auto at = next();
+			if (!at || *at >= total) {
+				more = false;
+				break;
+			}
+			size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - *at));
 			if (writing)
-				send_requests({{smb::kWrite, write_body(id, next, n), buf.first(n)}},
+				send_requests({{smb::kWrite, write_body(id, *at, n), buf.first(n)}},
 					      credits_for(n));
 			else
-				send_requests({{smb::kRead, read_body(id, next, n)}}, credits_for(n));
-			next += n;
+				send_requests({{smb::kRead, read_body(id, *at, n)}}, credits_for(n));
+			asked += n;
 			in_flight++;
 		}
+		if (in_flight == 0)
+			break;
 		in_flight--;
 		size_t n;
 		if (writing) {
@@ -845,6 +866,8 @@ uint64_t SmbClient::stream(const FileId &id, bool writing, uint64_t total, std::
 			throw SmbError("a transfer stopped short");
 		done += n;
 	}
+	if (done != asked)
+		throw SmbError("a transfer moved other than it asked");
 	return done;
 }
 

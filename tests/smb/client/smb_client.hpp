@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -79,6 +80,11 @@ public:
 	// each reply's data into buf. Returns the bytes moved.
 	uint64_t stream(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
 			unsigned depth);
+	// The same for the pieces next() hands out (their offsets; nothing
+	// when all are taken), each of buf.size() bytes or up to total: what one
+	// channel of several does with a shared next().
+	uint64_t stream_pieces(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
+			       unsigned depth, const std::function<std::optional<uint64_t>()> &next);
 	void echo();
 	void logoff();
 	uint64_t session_id() const { return session_id_; }
