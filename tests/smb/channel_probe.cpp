@@ -8,7 +8,8 @@
 // CASE: io (three channels write and read a file crosswise, then at once
 // on their own threads), race (a channel streams while another logs off or
 // goes away, in rounds), close-primary,
-// logoff (prints what a request on each channel gets afterwards), interfaces, or refuse:KIND with KIND one of wrong-key, unsigned,
+// logoff (prints what a binding to the session and a request on each
+// channel get afterwards), interfaces, or refuse:KIND with KIND one of wrong-key, unsigned,
 // unknown-session, other-guid, other-user (USER2 binds), dialect-HEX.
 #include <chrono>
 #include <iomanip>
@@ -245,6 +246,13 @@ int main(int argc, char **argv)
 			SmbClient channel(l, *primary);
 			channel.logoff();
 			std::string out;
+			// The session is gone: binding to it is refused too.
+			try {
+				SmbClient late(l, *primary);
+				out += "bound ";
+			} catch (const SmbError &e) {
+				out += hex_status(e.status) + " ";
+			}
 			for (SmbClient *c : {primary.get(), &channel}) {
 				try {
 					c->create("chan-after-logoff.bin", kGenericRw, kOverwriteIf);

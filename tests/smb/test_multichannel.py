@@ -80,13 +80,14 @@ class Multichannel(unittest.TestCase):
                 self.check(self.probe("close-primary", dialect, True, cipher), "ok")
 
     def test_logoff_on_one_channel_ends_all(self):
-        # The other channel hears of the end; the one that logged off no
+        # A late binding finds no session; the other channel hears of the end; the one that logged off no
         # longer knows the session: a sealed request naming it closes the
         # connection, as one naming any unknown session does.
         for dialect, cipher, after in [("311", 0, USER_SESSION_DELETED), ("302", 0, USER_SESSION_DELETED),
                                        ("311", GCM128, "closed")]:
             with self.subTest(dialect=dialect, cipher=cipher):
-                self.check(self.probe("logoff", dialect, True, cipher), "%s %s" % (USER_SESSION_DELETED, after))
+                self.check(self.probe("logoff", dialect, True, cipher),
+                           "%s %s %s" % (USER_SESSION_DELETED, USER_SESSION_DELETED, after))
 
     def test_channel_loss_and_logoff_while_another_streams(self):
         for dialect, cipher in [("311", 0), ("311", GCM128)]:

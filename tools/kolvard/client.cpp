@@ -384,7 +384,7 @@ bool Client::handle_message(smb::Buffer &frame)
 			if (!dec)
 				dec = adopt = crypto::decrypt_into(cipher, lenient, raw, plain_);
 			msg = plain_;
-			std::lock_guard<std::mutex> held(es->state);
+			std::scoped_lock held(es->work, es->state);
 			if (adopt && es->lenient_keys)
 				adopt_lenient_keys(*es);
 			es->lenient_keys.reset();
@@ -439,7 +439,7 @@ bool Client::handle_message(smb::Buffer &frame)
 				signed_ok = crypto::verify(signing_alg, k.signing, part.message);
 				if (!k.lenient_signing.empty()) {
 					bool adopt = !signed_ok && crypto::verify(signing_alg, k.lenient_signing, part.message);
-					std::lock_guard<std::mutex> held(s->state);
+					std::scoped_lock held(s->work, s->state);
 					if (adopt && s->lenient_keys)
 						adopt_lenient_keys(*s);
 					s->lenient_keys.reset();
