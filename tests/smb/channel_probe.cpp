@@ -190,7 +190,9 @@ int main(int argc, char **argv)
 			// Bounded by rounds and by time. Odd rounds: the primary connection
 			// goes away while the channel streams, which must finish. Even
 			// rounds: the primary logs off, and the channel's stream must stop
-			// with a status, never hang or see the connection closed.
+			// with a status, never hang. A sealed session's channel may instead
+			// be closed: once it has answered one request of the ended session,
+			// the next sealed one names a session it no longer has.
 			const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 			std::vector<uint8_t> buf = pattern(256 << 10, 2);
 			int rounds = 0;
@@ -208,7 +210,10 @@ int main(int argc, char **argv)
 						channel.stream(id, true, 64u << 20, buf, 4);
 						outcome = "done";
 					} catch (const SmbError &e) {
-						outcome = e.status != 0 ? "refused" : std::string("failed: ") + e.what();
+						outcome = e.status != 0 ? "refused"
+							: l.cipher != smb::crypto::Cipher::none && logoff
+							? "closed"
+							: std::string("failed: ") + e.what();
 					}
 				});
 				std::this_thread::sleep_for(std::chrono::milliseconds(2 + rounds * 3));
@@ -216,7 +221,8 @@ int main(int argc, char **argv)
 					primary->logoff();
 				primary.reset();
 				streamer.join();
-				if (outcome != (logoff ? "refused" : "done") && !(logoff && outcome == "done"))
+				// A logoff may also come after the whole stream.
+				if (outcome != (logoff ? "refused" : "done") && !(logoff && (outcome == "done" || outcome == "closed")))
 					throw SmbError("round " + std::to_string(rounds) + ": " + outcome);
 				if (!logoff)
 					channel.close(id);

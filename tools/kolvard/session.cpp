@@ -167,7 +167,7 @@ Reply bind_channel(Client &c, Request &r, const smb::SessionSetupRequest &req)
 		encrypt = s->encrypt;
 	}
 	DBG_NOTICE("session %llu for \"%s\": a further channel\n", static_cast<unsigned long long>(id),
-		   s->user.c_str());
+		   res.user.c_str());
 	reply.body = smb::encode_session_setup(encrypt ? smb::kSessionFlagEncrypt : 0, res.out_token);
 	return reply;
 }
@@ -243,6 +243,7 @@ Reply handle_session_setup(Client &c, Request &r)
 		return status_reply(NT_STATUS_ACCESS_DENIED);
 	}
 	std::lock_guard<std::mutex> held(s->state);
+	const bool was_valid = s->valid;
 	s->valid = true;
 	s->user = res.user;
 	s->guest = res.is_guest;
@@ -251,9 +252,9 @@ Reply handle_session_setup(Client &c, Request &r)
 	uint16_t flags = 0;
 	if (s->guest || s->anonymous) {
 		flags |= s->guest ? smb::kSessionFlagGuest : smb::kSessionFlagNull;
-	} else if (!c.sessions[s->id].signing.empty()) {
-		// Re-authentication on a further channel: the session's keys stay
-		// those its other channels use.
+	} else if (was_valid && (!c.sessions[s->id].signing.empty() || session_table().channels(*s) > 1)) {
+		// Re-authentication of a session with further channels: its keys
+		// stay those the other channels use.
 		if (s->encrypt)
 			flags |= smb::kSessionFlagEncrypt;
 	} else {

@@ -47,10 +47,10 @@ void SessionTable::end(Session &s)
 	map_.erase(s.id);
 }
 
-size_t SessionTable::size()
+unsigned SessionTable::channels(Session &s)
 {
 	std::lock_guard<std::mutex> held(mu_);
-	return map_.size();
+	return s.channels;
 }
 
 SessionTable &session_table()

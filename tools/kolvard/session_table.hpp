@@ -29,7 +29,7 @@ public:
 	bool detach(Session &s);
 	// LOGOFF or a failed logon: unlisted and ended, whatever channels remain.
 	void end(Session &s);
-	size_t size();
+	unsigned channels(Session &s);
 
 private:
 	std::mutex mu_;
