@@ -1,7 +1,8 @@
 // kolvard over loopback, driven by the compiled client of tests/smb/client:
 // sequential write and read of one file (1 GiB by default,
 // KOLVAR_BENCH_SMB_MB to change) against pwrite/pread of the same file on the same tmpfs, plain,
-// signed and AES-128-GCM encrypted; a stat (CREATE+CLOSE compounded)
+// signed and AES-128-GCM encrypted, over one connection and over several
+// channels of one session (the pieces spread over them); a stat (CREATE+CLOSE compounded)
 // against a local stat plus one loopback round trip; and the daemon's
 // resident memory per idle logged-on connection, 1000 of them. The bare
 // loopback TCP transfer of the same file, against the same local write,
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "bench_main.hpp"
+#include "channels.hpp"
 #include "measure.hpp"
 #include "smb_client.hpp"
 #include "smb_daemon.hpp"
@@ -72,10 +74,18 @@ constexpr Mode modes[] = {
 	{"aes128gcm", false, Cipher::aes128_gcm},
 };
 
-void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writing, unsigned depth)
+// depth requests in flight on each of `channels` connections of one session.
+void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writing, unsigned depth,
+		unsigned channels = 1)
 {
 	SmbClient c(w.logon(m.sign, m.cipher));
 	c.tree_connect("\\\\127.0.0.1\\data");
+	std::vector<std::unique_ptr<SmbClient>> bound;
+	std::vector<SmbClient *> all {&c};
+	for (unsigned i = 1; i < channels; i++) {
+		bound.push_back(std::make_unique<SmbClient>(w.logon(m.sign, m.cipher), c));
+		all.push_back(bound.back().get());
+	}
 	const std::string name = "seq.bin";
 	const fs::path local = w.share / name;
 	std::vector<uint8_t> buf(chunk, 0x5a);
@@ -90,7 +100,9 @@ void sequential(benchmark::State &state, SmbWorld &w, const Mode &m, bool writin
 	constexpr uint32_t generic_rw = 0x0012019f;
 	FileId id = c.create(name, generic_rw, 3 /* open if */);
 	auto over_smb = [&] {
-		if (c.stream(id, writing, w.file_bytes, buf, depth) != w.file_bytes)
+		uint64_t moved = channels == 1 ? c.stream(id, writing, w.file_bytes, buf, depth)
+					       : smbclient::stream_channels(all, id, writing, w.file_bytes, buf, depth);
+		if (moved != w.file_bytes)
 			throw std::runtime_error("short transfer over SMB");
 	};
 	auto locally = [&] {
@@ -287,6 +299,19 @@ std::unique_ptr<World> register_benchmarks()
 				const Mode *mode = &m;
 				benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
 					sequential(s, *world, *mode, writing, depth);
+				})->Iterations(3)->Unit(benchmark::kMillisecond);
+			}
+	// Several channels of one session, a few requests in flight on each.
+	for (unsigned channels : {2u, 4u})
+		for (const Mode &m : modes)
+			for (bool writing : {true, false}) {
+				if (m.sign)
+					continue; // the targets name plain and encrypted transfers
+				std::string name = std::string("smb/") + (writing ? "write/" : "read/") + m.name +
+						   "/channels:" + std::to_string(channels) + "/depth:4";
+				const Mode *mode = &m;
+				benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
+					sequential(s, *world, *mode, writing, 4, channels);
 				})->Iterations(3)->Unit(benchmark::kMillisecond);
 			}
 	benchmark::RegisterBenchmark("smb/loopback_tcp_only",

@@ -90,6 +90,25 @@ IoctlRequest decode_ioctl(ByteView message)
 	return req;
 }
 
+Bytes encode_interface_info(std::span<const NetworkInterface> interfaces)
+{
+	Bytes out;
+	Writer w(out);
+	for (size_t i = 0; i < interfaces.size(); i++) {
+		const NetworkInterface &n = interfaces[i];
+		w.u32(i + 1 < interfaces.size() ? static_cast<uint32_t>(kInterfaceInfoSize) : 0);
+		w.u32(n.index);
+		w.u32(n.capability);
+		w.u32(0);
+		w.u64(n.link_speed);
+		w.u16(2); // InterNetwork
+		w.u16(0); // port
+		w.bytes(n.ipv4);
+		w.zeros(128 - 8);
+	}
+	return out;
+}
+
 Bytes encode_ioctl(uint32_t ctl_code, const FileId &id, ByteView output)
 {
 	Bytes out;

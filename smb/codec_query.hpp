@@ -2,6 +2,8 @@
 // and the responses that carry one output buffer.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 
 #include "codec_file.hpp"
@@ -56,5 +58,19 @@ struct IoctlRequest {
 };
 IoctlRequest decode_ioctl(ByteView message);
 Bytes encode_ioctl(uint32_t ctl_code, const FileId &id, ByteView output);
+
+// FSCTL_QUERY_NETWORK_INTERFACE_INFO's output: one NETWORK_INTERFACE_INFO
+// (152 bytes) per interface, each naming the next, the address as an IPv4
+// SOCKADDR_STORAGE (family 2, port 0: clients keep the port they use).
+constexpr uint32_t kFsctlQueryNetworkInterfaceInfo = 0x001401FC;
+constexpr uint32_t kInterfaceRssCapable = 0x00000001;
+constexpr size_t kInterfaceInfoSize = 152;
+struct NetworkInterface {
+	uint32_t index = 0;
+	uint32_t capability = 0;
+	uint64_t link_speed = 0;      // bits per second
+	std::array<uint8_t, 4> ipv4 {}; // network order
+};
+Bytes encode_interface_info(std::span<const NetworkInterface> interfaces);
 
 } // namespace smb

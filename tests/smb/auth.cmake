@@ -23,7 +23,7 @@ set_tests_properties(smb_kolvar_user PROPERTIES LABELS "smb;cli" TIMEOUT 60)
 # A small SMB2/3 client of our own (NTLMv2, 3.1.1 preauthentication,
 # AES-GMAC signing, AES-128/256 CCM/GCM), for the daemon tests impacket
 # cannot drive and for bench_smb.
-add_library(kolvar_smb_client STATIC client/smb_client.cpp)
+add_library(kolvar_smb_client STATIC client/smb_client.cpp client/channels.cpp)
 target_include_directories(kolvar_smb_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/client)
 target_link_libraries(kolvar_smb_client PUBLIC kolvar_smb)
 
@@ -33,3 +33,11 @@ add_test(NAME smb_kolvard_OwnClient
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_own_client.py
           $<TARGET_FILE:kolvard> $<TARGET_FILE:smb_client_probe>)
 set_tests_properties(smb_kolvard_OwnClient PROPERTIES LABELS "smb;daemon" TIMEOUT 300)
+
+# Multichannel: sessions bound on several connections, through our client.
+add_executable(smb_channel_probe channel_probe.cpp)
+target_link_libraries(smb_channel_probe PRIVATE kolvar_smb_client)
+add_test(NAME smb_kolvard_Multichannel
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/test_multichannel.py
+          $<TARGET_FILE:kolvard> $<TARGET_FILE:smb_channel_probe>)
+set_tests_properties(smb_kolvard_Multichannel PROPERTIES LABELS "smb;daemon" TIMEOUT 300)

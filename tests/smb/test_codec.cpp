@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -303,6 +304,29 @@ TEST(SmbCodec, DirectoryEntriesChainAndStopAtTheLimit)
 		EXPECT_FALSE(smb::append_dir_entry(buf, last, c, a, "third", buf.size() + 8));
 		EXPECT_EQ(buf, before);
 	}
+}
+
+TEST(SmbCodec, InterfaceInfoEntriesChainWithIpv4Addresses)
+{
+	std::vector<smb::NetworkInterface> list(2);
+	list[0] = {1, 0, 10'000'000'000ull, {127, 0, 0, 1}};
+	list[1] = {7, smb::kInterfaceRssCapable, 25'000'000'000ull, {192, 168, 4, 20}};
+	smb::Bytes out = smb::encode_interface_info(list);
+	ASSERT_EQ(out.size(), 2 * smb::kInterfaceInfoSize);
+	for (size_t i = 0; i < list.size(); i++) {
+		const uint8_t *e = out.data() + i * smb::kInterfaceInfoSize;
+		SCOPED_TRACE(i);
+		EXPECT_EQ(smb::load32(e), i == 0 ? smb::kInterfaceInfoSize : 0u); // the next entry, none after the last
+		EXPECT_EQ(smb::load32(e + 4), list[i].index);
+		EXPECT_EQ(smb::load32(e + 8), list[i].capability);
+		EXPECT_EQ(smb::load32(e + 12), 0u);
+		EXPECT_EQ(smb::load64(e + 16), list[i].link_speed);
+		EXPECT_EQ(smb::load16(e + 24), 2u); // InterNetwork
+		EXPECT_EQ(smb::load16(e + 26), 0u); // port
+		EXPECT_TRUE(std::equal(list[i].ipv4.begin(), list[i].ipv4.end(), e + 28));
+		EXPECT_TRUE(std::all_of(e + 32, e + smb::kInterfaceInfoSize, [](uint8_t b) { return b == 0; }));
+	}
+	EXPECT_TRUE(smb::encode_interface_info({}).empty());
 }
 
 TEST(SmbCodec, SecurityDescriptorLayout)

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "handlers.hpp"
 #include "reload.hpp"
+#include "session_table.hpp"
 
 namespace kolvard {
 namespace {
@@ -96,7 +98,10 @@ Client::~Client()
 	// Opens and trees go first, while the sessions' identities still hold,
 	// inside a frame for the layers' temporary memory.
 	MEM_CTX *frame = memctx_stackframe();
-	sessions.clear();
+	bindings.clear();
+	for (auto &[id, ch] : sessions)
+		leave_session(id);
+	drop_sessions();
 	memctx_free(frame);
 	::close(fd_);
 }
@@ -259,15 +264,6 @@ Open *Client::find_open(const Request &r, const smb::FileId &id)
 	return it == r.tree->opens.end() ? nullptr : it->second.get();
 }
 
-size_t Client::open_count() const
-{
-	size_t n = 0;
-	for (const auto &[id, s] : sessions)
-		for (const auto &[tid, t] : s->trees)
-			n += t->opens.size();
-	return n;
-}
-
 uint16_t Client::grant_credits(const smb::Header &h)
 {
 	// Every request spends its charge; the reply grants what was asked,
@@ -368,32 +364,41 @@ bool Client::handle_message(smb::Buffer &frame)
 	smb::ByteView msg = raw;
 	if (crypto::is_transform(raw)) {
 		auto sid = crypto::transform_session_id(raw);
-		auto it = sid ? sessions.find(*sid) : sessions.end();
-		if (it == sessions.end() || !it->second->valid || it->second->keys.decryption.empty() ||
-		    cipher == crypto::Cipher::none)
+		Session *es = sid ? find_session(*sid) : nullptr;
+		if (es == nullptr || cipher == crypto::Cipher::none)
 			return false;
+		smb::Bytes key, lenient;
+		{
+			std::lock_guard<std::mutex> held(es->state);
+			if (!es->valid || es->keys.decryption.empty())
+				return false;
+			key = es->keys.decryption;
+			if (es->lenient_keys)
+				lenient = es->lenient_keys->decryption;
+		}
 		bool dec;
-		if (it->second->lenient_keys) {
+		if (!lenient.empty()) {
 			// Two keys to try: the first attempt must leave the message intact.
-			dec = crypto::decrypt_into(cipher, it->second->keys.decryption, raw, plain_);
-			if (!dec) {
-				dec = crypto::decrypt_into(cipher, it->second->lenient_keys->decryption, raw, plain_);
-				if (dec)
-					adopt_lenient_keys(*it->second);
-			}
+			dec = crypto::decrypt_into(cipher, key, raw, plain_);
+			bool adopt = false;
+			if (!dec)
+				dec = adopt = crypto::decrypt_into(cipher, lenient, raw, plain_);
 			msg = plain_;
+			std::scoped_lock held(es->work, es->state);
+			if (adopt && es->lenient_keys)
+				adopt_lenient_keys(*es);
+			es->lenient_keys.reset();
 		} else {
 			// In place: a large WRITE is then written from where it was received.
-			dec = crypto::decrypt_in_place(cipher, it->second->keys.decryption, raw);
+			dec = crypto::decrypt_in_place(cipher, key, raw);
 			msg = raw.subspan(crypto::transform_header_size);
 		}
-		it->second->lenient_keys.reset();
 		if (!dec) {
 			DBG_NOTICE("closing a connection after a message that does not decrypt\n");
 			return false;
 		}
 		encrypted = true;
-		enc_session = it->second.get();
+		enc_session = es;
 	}
 
 	auto parts = smb::split_compound(msg);
@@ -404,7 +409,6 @@ bool Client::handle_message(smb::Buffer &frame)
 	NTSTATUS prev_status = NT_STATUS_OK;
 	uint64_t prev_session = 0;
 	uint32_t prev_tree = 0;
-	std::vector<uint64_t> logged_off;
 	std::vector<bool> request_signed; // by reply, for the signing pass
 
 	for (size_t i = 0; i < parts.size(); i++) {
@@ -425,22 +429,24 @@ bool Client::handle_message(smb::Buffer &frame)
 		Request req {h, part.message, encrypted};
 		Reply reply;
 		const Dispatch *d = h.command < smb::kCommandCount ? &kDispatch[h.command] : nullptr;
-		auto sit = sessions.find(h.session_id);
-		Session *s = sit == sessions.end() ? nullptr : sit->second.get();
+		Session *s = find_session(h.session_id);
+		Seal k = seal_of(h.session_id);
 
 		bool signed_ok = true;
 		DBG_DEBUG("request %u flags 0x%x encrypted %d session %p\n", h.command, h.flags, encrypted, (void *)s);
-		if (s != nullptr && s->valid && !encrypted && !s->keys.signing.empty()) {
+		if (k.valid && !encrypted && !k.signing.empty()) {
 			if (h.flags & smb::kFlagSigned) {
-				signed_ok = crypto::verify(signing_alg, s->keys.signing, part.message);
-				if (s->lenient_keys) {
-					if (!signed_ok && crypto::verify(signing_alg, s->lenient_keys->signing, part.message))
+				signed_ok = crypto::verify(signing_alg, k.signing, part.message);
+				if (!k.lenient_signing.empty()) {
+					bool adopt = !signed_ok && crypto::verify(signing_alg, k.lenient_signing, part.message);
+					std::scoped_lock held(s->work, s->state);
+					if (adopt && s->lenient_keys)
 						adopt_lenient_keys(*s);
-					signed_ok = crypto::verify(signing_alg, s->keys.signing, part.message);
 					s->lenient_keys.reset();
+					signed_ok = signed_ok || adopt;
 				}
 			}
-			else if (s->signing_required && h.command != smb::kCancel)
+			else if (k.signing_required && h.command != smb::kCancel)
 				signed_ok = false;
 		}
 
@@ -452,17 +458,23 @@ bool Client::handle_message(smb::Buffer &frame)
 			DBG_NOTICE("refusing %s request %u: bad or missing signature\n",
 				   (h.flags & smb::kFlagSigned) ? "a signed" : "an unsigned", h.command);
 			reply = status_reply(NT_STATUS_ACCESS_DENIED);
-		} else if (d->needs_session && (s == nullptr || !s->valid)) {
+		} else if (d->needs_session && !k.valid) {
 			reply = status_reply(NT_STATUS_USER_SESSION_DELETED);
-		} else if (d->needs_session && (s->encrypt && !encrypted)) {
+		} else if (d->needs_session && (k.encrypt && !encrypted)) {
 			reply = status_reply(NT_STATUS_ACCESS_DENIED);
 		} else {
-			req.session = s != nullptr && s->valid ? s : nullptr;
-			if (d->needs_tree) {
+			// One request of the session at a time, over all its channels.
+			std::unique_lock<std::mutex> work;
+			if (s != nullptr)
+				work = std::unique_lock<std::mutex>(s->work);
+			req.session = k.valid ? s : nullptr;
+			if (d->needs_tree && !s->ended) {
 				auto tit = req.session->trees.find(h.tree_id);
 				req.tree = tit == req.session->trees.end() ? nullptr : tit->second.get();
 			}
-			if (d->needs_tree && req.tree == nullptr)
+			if (d->needs_session && s->ended) // logged off on another channel meanwhile
+				reply = status_reply(NT_STATUS_USER_SESSION_DELETED);
+			else if (d->needs_tree && req.tree == nullptr)
 				reply = status_reply(NT_STATUS_NETWORK_NAME_DELETED);
 			else if (d->needs_tree && req.tree->encrypt && !encrypted)
 				reply = status_reply(NT_STATUS_ACCESS_DENIED);
@@ -508,19 +520,22 @@ bool Client::handle_message(smb::Buffer &frame)
 		if (!reply.payload.empty())
 			tail = std::move(reply.payload);
 
-		auto rs = sessions.find(rh.session_id);
-		Session *sess = rs == sessions.end() ? nullptr : rs->second.get();
-		if (h.command == smb::kSessionSetup && sess != nullptr && !sess->valid &&
-		    dialect == smb::kDialect311 && reply.status == NT_STATUS_MORE_PROCESSING_REQUIRED) {
-			crypto::preauth_update(sess->preauth, smb::ByteView(out).subspan(last_start));
-			crypto::preauth_update(sess->preauth_lenient, smb::ByteView(out).subspan(last_start));
+		Session *sess = find_session(rh.session_id);
+		Seal rk = seal_of(rh.session_id);
+		if (h.command == smb::kSessionSetup && dialect == smb::kDialect311 &&
+		    reply.status == NT_STATUS_MORE_PROCESSING_REQUIRED) {
+			smb::ByteView sent = smb::ByteView(out).subspan(last_start);
+			if (auto b = bindings.find(rh.session_id); b != bindings.end()) {
+				crypto::preauth_update(b->second.preauth, sent);
+			} else if (sess != nullptr && !rk.valid) {
+				crypto::preauth_update(sess->preauth, sent);
+				crypto::preauth_update(sess->preauth_lenient, sent);
+			}
 		}
 		// The reply that completes a session setup goes signed, not encrypted:
 		// the client derives its keys from it.
-		if (sess != nullptr && sess->valid && (encrypted || (sess->encrypt && h.command != smb::kSessionSetup)))
+		if (rk.valid && (encrypted || (rk.encrypt && h.command != smb::kSessionSetup)))
 			reply_session = sess;
-		if (h.command == smb::kLogoff && reply.status == NT_STATUS_OK)
-			logged_off.push_back(rh.session_id);
 		prev_status = reply.status;
 		prev_session = rh.session_id;
 		prev_tree = rh.tree_id;
@@ -530,10 +545,12 @@ bool Client::handle_message(smb::Buffer &frame)
 	}
 	if (out.empty()) {
 		heads_.give(std::move(out));
+		drop_sessions();
 		return true;
 	}
 
-	// Sign each reply of the chain (padding included), unless it is encrypted.
+	// Sign each reply of the chain (padding included), unless it is
+	// encrypted, with the key of this channel.
 	if (reply_session == nullptr && enc_session != nullptr)
 		reply_session = enc_session;
 	if (reply_session == nullptr) {
@@ -541,14 +558,11 @@ bool Client::handle_message(smb::Buffer &frame)
 		for (size_t k = 0;; k++) {
 			smb::Header rh = smb::decode_header(smb::ByteView(out).subspan(at));
 			size_t len = rh.next_command != 0 ? rh.next_command : out.size() - at;
-			auto rs = sessions.find(rh.session_id);
-			Session *sess = rs == sessions.end() ? nullptr : rs->second.get();
-			bool sign = sess != nullptr && sess->valid && !sess->keys.signing.empty() &&
-				    rh.status != NT_STATUS_PENDING &&
-				    (sess->signing_required || rh.command == smb::kSessionSetup ||
-				     request_signed[k]);
+			Seal rk = seal_of(rh.session_id);
+			bool sign = rk.valid && !rk.signing.empty() && rh.status != NT_STATUS_PENDING &&
+				    (rk.signing_required || rh.command == smb::kSessionSetup || request_signed[k]);
 			if (sign)
-				crypto::sign(signing_alg, sess->keys.signing, std::span<uint8_t>(out).subspan(at, len),
+				crypto::sign(signing_alg, rk.signing, std::span<uint8_t>(out).subspan(at, len),
 					     rh.next_command == 0 ? tail.view() : smb::ByteView());
 			if (rh.next_command == 0)
 				break;
@@ -558,19 +572,70 @@ bool Client::handle_message(smb::Buffer &frame)
 
 	bool ok;
 	if (reply_session != nullptr) {
-		auto nonce = reply_session->nonces.next(cipher);
+		std::array<uint8_t, 16> nonce;
+		smb::Bytes key;
+		{
+			// One key on every channel: the nonces come from one sequence.
+			std::lock_guard<std::mutex> held(reply_session->state);
+			nonce = reply_session->nonces.next(cipher);
+			key = reply_session->keys.encryption;
+		}
 		OutFrame sealed {heads_.take(), buffers_.take()};
 		sealed.payload.resize(crypto::transform_header_size + out.size() + tail.size());
-		crypto::encrypt_parts(cipher, reply_session->keys.encryption, reply_session->id,
-				      {smb::ByteView(out), tail.view()}, nonce, sealed.payload.span());
+		crypto::encrypt_parts(cipher, key, reply_session->id, {smb::ByteView(out), tail.view()}, nonce,
+				      sealed.payload.span());
 		recycle(OutFrame {std::move(out), std::move(tail)});
 		ok = send_frame(std::move(sealed));
 	} else {
 		ok = send_frame(OutFrame {std::move(out), std::move(tail)});
 	}
-	for (uint64_t id : logged_off)
-		sessions.erase(id);
+	drop_sessions();
 	return ok;
+}
+
+Session *Client::find_session(uint64_t id)
+{
+	// An ended session stays until the message is answered (a LOGOFF's
+	// reply is signed); the handlers see its end under its work lock.
+	auto it = sessions.find(id);
+	return it == sessions.end() ? nullptr : it->second.session.get();
+}
+
+Client::Seal Client::seal_of(uint64_t session_id)
+{
+	Seal k;
+	auto it = sessions.find(session_id);
+	if (it == sessions.end())
+		return k;
+	Session &s = *it->second.session;
+	std::lock_guard<std::mutex> held(s.state);
+	k.valid = s.valid;
+	k.encrypt = s.encrypt;
+	k.signing_required = s.signing_required;
+	k.signing = it->second.signing.empty() ? s.keys.signing : it->second.signing;
+	if (s.lenient_keys && it->second.signing.empty())
+		k.lenient_signing = s.lenient_keys->signing;
+	return k;
+}
+
+void Client::drop_sessions()
+{
+	for (auto it = sessions.begin(); it != sessions.end();) {
+		bool leaving = std::find(leaving_.begin(), leaving_.end(), it->first) != leaving_.end();
+		if (!leaving && !it->second.session->ended) {
+			++it;
+			continue;
+		}
+		std::shared_ptr<Session> s = std::move(it->second.session);
+		it = sessions.erase(it);
+		if (session_table().detach(*s)) {
+			std::lock_guard<std::mutex> held(s->work);
+			s->trees.clear();
+		}
+	}
+	leaving_.clear();
+	for (auto it = bindings.begin(); it != bindings.end();)
+		it = it->second.session->ended ? bindings.erase(it) : std::next(it);
 }
 
 } // namespace kolvard

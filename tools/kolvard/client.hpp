@@ -1,10 +1,11 @@
-// One client connection: reads transport frames, decrypts and verifies,
+// One client connection, a channel of each of its sessions: reads transport frames, decrypts and verifies,
 // splits compounds, dispatches each request to its handler and sends the
 // replies back signed or encrypted as the session requires. A malformed
 // message ends this connection only. Three threads share the work
 // (pipeline.hpp): the receiver reads frames ahead, the handler (the thread
 // that calls run(), the only one that touches the connection's state)
-// handles them in order, and the sender writes the replies out.
+// handles them in order, and the sender writes the replies out. The
+// sessions themselves are shared with their other channels (state.hpp).
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,22 @@ struct Reply {
 	bool close_connection = false;
 };
 
+// A session as this connection carries it.
+struct ChannelSession {
+	std::shared_ptr<Session> session;
+	// This channel's signing key; empty on the session's first connection,
+	// which signs with the session's own.
+	smb::Bytes signing;
+};
+
+// A channel binding in progress on this connection: the session it binds,
+// the authentication, and the 3.1.1 hash of the binding's own exchange.
+struct PendingBinding {
+	std::shared_ptr<Session> session;
+	std::unique_ptr<smb::AuthServer> auth;
+	smb::crypto::Hash512 preauth {};
+};
+
 class Client {
 public:
 	Client(int fd, std::shared_ptr<const ServerContext> ctx);
@@ -64,10 +81,14 @@ public:
 	const ServerOptions &options() const { return *ctx_->options; }
 	const ServerContext &context() const { return *ctx_; }
 	std::shared_ptr<const ServerContext> context_ptr() const { return ctx_; }
-	IdAllocator ids;
-	std::map<uint64_t, std::unique_ptr<Session>> sessions;
-	// Opens on all sessions and trees of the connection.
-	size_t open_count() const;
+	// The sessions this connection is a channel of, and those it is being bound to.
+	std::map<uint64_t, ChannelSession> sessions;
+	std::map<uint64_t, PendingBinding> bindings;
+	// The session of that id on this connection, or null (also once it ended on another channel).
+	Session *find_session(uint64_t id);
+	// This connection stops being a channel of the session once the
+	// message is answered; the last channel closes the session's trees.
+	void leave_session(uint64_t id) { leaving_.push_back(id); }
 
 	// Negotiated state.
 	bool negotiated = false;
@@ -108,12 +129,24 @@ private:
 	bool handle_message(smb::Buffer &msg);
 	bool handle_smb1(smb::ByteView msg);
 	uint16_t grant_credits(const smb::Header &h);
+	// Let go of the sessions leave_session() named, and of those ended on another channel.
+	void drop_sessions();
+	// What a channel reads of its session to check and protect one message.
+	struct Seal {
+		bool valid = false;
+		bool encrypt = false;
+		bool signing_required = false;
+		smb::Bytes signing;         // this channel's key
+		smb::Bytes lenient_signing; // the key of "smb311 lenient preauth", while undecided
+	};
+	Seal seal_of(uint64_t session_id);
 
 	int fd_;
 	std::shared_ptr<const ServerContext> ctx_;
 	std::atomic<bool> stopping_ {false};
 	unsigned credit_balance_ = 1;
 	uint64_t compound_open_ = 0;
+	std::vector<uint64_t> leaving_;
 	smb::Bytes plain_; // the last message decrypted out of place (lenient keys)
 	// Frames read ahead, and replies not yet sent: a few, so one stage
 	// works on the next message while another copies the last.

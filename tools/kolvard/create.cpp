@@ -60,7 +60,7 @@ NTSTATUS missing_status(Tree &t, MEM_CTX *mem, const SmbPath &p)
 }
 
 // IPC$ serves the srvsvc pipe alone, for share listings.
-Reply open_pipe(Client &c, Tree &t, const smb::CreateRequest &req)
+Reply open_pipe(Client &c, Session &s, Tree &t, const smb::CreateRequest &req)
 {
 	if (!is_srvsvc(req.name))
 		return status_reply(NT_STATUS_OBJECT_NAME_NOT_FOUND);
@@ -70,7 +70,7 @@ Reply open_pipe(Client &c, Tree &t, const smb::CreateRequest &req)
 		shares.push_back({name, 0, kolvar::param::get(*snum, "comment").value_or("")});
 	}
 	shares.push_back({"IPC$", 0x80000003, "IPC Service"});
-	auto open = std::make_unique<Open>(t, c.ids.next());
+	auto open = std::make_unique<Open>(t, s.ids.next());
 	open->pipe = std::make_unique<RpcPipe>(std::move(shares));
 	open->path = req.name;
 	open->access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES;
@@ -91,7 +91,7 @@ Reply handle_create(Client &c, Request &r)
 	auto req = smb::decode_create(r.message);
 	Tree &t = *r.tree;
 	if (t.ipc)
-		return open_pipe(c, t, req);
+		return open_pipe(c, *r.session, t, req);
 	auto path = parse_smb_path(req.name);
 	if (!path)
 		return status_reply(NT_STATUS_OBJECT_NAME_INVALID);
@@ -100,7 +100,7 @@ Reply handle_create(Client &c, Request &r)
 			return status_reply(NT_STATUS_INVALID_PARAMETER);
 		path->twrp = smb::load64(tw->data.data());
 	}
-	if (c.open_count() >= c.options().max_opens)
+	if (r.session->open_count() >= c.options().max_opens)
 		return status_reply(NT_STATUS_TOO_MANY_OPENED_FILES);
 
 	bool want_dir = req.options & smb::kOptDirectory;
@@ -118,7 +118,7 @@ Reply handle_create(Client &c, Request &r)
 	if (t.read_only)
 		access &= ~(kWriteAccess | SEC_STD_DELETE | SEC_STD_WRITE_DAC | SEC_STD_WRITE_OWNER | FILE_DELETE_CHILD);
 
-	auto open = std::make_unique<Open>(t, c.ids.next());
+	auto open = std::make_unique<Open>(t, r.session->ids.next());
 	open->mem = memctx_new(nullptr);
 	if (open->mem == nullptr)
 		return status_reply(NT_STATUS_NO_MEMORY);

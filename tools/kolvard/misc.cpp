@@ -4,6 +4,7 @@
 #include <smb/codec_session.hpp>
 
 #include "handlers.hpp"
+#include "interfaces.hpp"
 #include "ioctl.hpp"
 
 namespace kolvard {
@@ -41,6 +42,21 @@ Reply validate_negotiate(Client &c, const smb::IoctlRequest &req)
 	return reply;
 }
 
+
+// Where the client may open further channels of its sessions.
+Reply interface_info(Client &c, const smb::IoctlRequest &req)
+{
+	if (!c.options().multi_channel || c.dialect < smb::kDialect300)
+		return status_reply(NT_STATUS_NOT_SUPPORTED);
+	auto list = listening_interfaces(c.options());
+	smb::Bytes out = smb::encode_interface_info(list);
+	if (out.size() > req.max_output)
+		return status_reply(NT_STATUS_BUFFER_TOO_SMALL);
+	Reply reply;
+	reply.body = smb::encode_ioctl(req.ctl_code, req.id, out);
+	return reply;
+}
+
 } // namespace
 
 Reply handle_echo(Client &, Request &r)
@@ -72,6 +88,8 @@ Reply handle_ioctl(Client &c, Request &r)
 		return status_reply(NT_STATUS_NOT_SUPPORTED);
 	if (req.ctl_code == kFsctlValidateNegotiateInfo)
 		return validate_negotiate(c, req);
+	if (req.ctl_code == smb::kFsctlQueryNetworkInterfaceInfo)
+		return interface_info(c, req);
 	Open *o = c.find_open(r, req.id);
 	if (req.ctl_code == kFsctlPipeTransceive) {
 		if (o == nullptr || !o->pipe)

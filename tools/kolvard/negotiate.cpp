@@ -109,6 +109,8 @@ Reply handle_negotiate(Client &c, Request &r)
 	uint32_t caps = 0;
 	if (c.dialect >= smb::kDialect210 && c.options().max_io > 65536)
 		caps |= smb::kCapLargeMtu;
+	if (c.dialect >= smb::kDialect300 && c.options().multi_channel)
+		caps |= smb::kCapMultiChannel;
 	if ((c.dialect == smb::kDialect300 || c.dialect == smb::kDialect302) &&
 	    (req.capabilities & smb::kCapEncryption)) {
 		caps |= smb::kCapEncryption;

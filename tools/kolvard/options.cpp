@@ -85,6 +85,8 @@ ServerOptions load_server_options()
 		o.netbios_name = *v;
 	if (auto v = get(-1, "workgroup"))
 		o.workgroup = *v;
+	if (auto v = get(-1, "server multi channel support"))
+		o.multi_channel = parse_bool("server multi channel support", *v);
 	if (auto v = get(-1, "max connections"))
 		o.max_connections = parse_number<unsigned>("max connections", *v, 1, 1u << 20);
 	if (auto v = get(-1, "smb max credits"))

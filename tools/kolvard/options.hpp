@@ -21,13 +21,17 @@ struct ServerOptions {
 	std::string guest_account = "nobody";  // "guest account"
 	std::string netbios_name = "KOLVARD";  // "netbios name"
 	std::string workgroup = "WORKGROUP";   // "workgroup"
+	// "server multi channel support": SMB 3 clients may bind further
+	// connections to a session (and learn the interfaces to use). On by
+	// default, as clients only use it when they see the capability.
+	bool multi_channel = true;
 	// Limits.
 	unsigned max_connections = 1024;       // "max connections": more are closed at once
 	unsigned max_credits = 512;            // "smb max credits": outstanding per connection
 	uint32_t max_io = 8u << 20;            // "smb max io size": read/write/transact size offered
 	unsigned idle_seconds = 900;           // "smb idle timeout": a silent connection is closed
-	unsigned max_sessions = 64;            // "smb max sessions": per connection
-	unsigned max_opens = 4096;             // "smb max open files": per connection
+	unsigned max_sessions = 64;            // "smb max sessions": per connection, bound ones included
+	unsigned max_opens = 4096;             // "smb max open files": per session
 	// "smb311 lenient preauth": also accept 3.1.1 clients whose session keys
 	// leave NEGOTIATE out of the preauthentication hash (python3-impacket
 	// 0.10 does). Off by default: it gives up 3.1.1's protection of the

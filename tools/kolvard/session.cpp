@@ -1,5 +1,6 @@
 // SESSION_SETUP and LOGOFF: authentication through smb::AuthServer, the
-// session's keys, and whether it signs and encrypts.
+// session's keys, and whether it signs and encrypts; the binding of a
+// further channel to a session of another connection.
 #include <grp.h>
 #include <pwd.h>
 
@@ -10,6 +11,7 @@
 #include <smb/codec_session.hpp>
 
 #include "handlers.hpp"
+#include "session_table.hpp"
 
 namespace kolvard {
 namespace {
@@ -58,29 +60,144 @@ smb::AuthConfig auth_config(const ServerOptions &o)
 	return cfg;
 }
 
+// Whether session s may take this connection as a further channel, before
+// any authentication: the refusal's status, or OK.
+NTSTATUS may_bind(const Client &c, Session &s)
+{
+	if (s.dialect != c.dialect)
+		return NT_STATUS_INVALID_PARAMETER;
+	// Another client's session is not this client's to name.
+	if (s.client_guid != c.client_guid)
+		return NT_STATUS_USER_SESSION_DELETED;
+	// The channel must sign and seal as the session's first one does.
+	if (s.signing_alg != c.signing_alg || s.cipher != c.cipher)
+		return NT_STATUS_INVALID_PARAMETER;
+	std::lock_guard<std::mutex> held(s.state);
+	if (!s.valid)
+		return NT_STATUS_REQUEST_NOT_ACCEPTED;
+	if (s.guest || s.anonymous || s.keys.signing.empty())
+		return NT_STATUS_NOT_SUPPORTED;
+	return NT_STATUS_OK;
+}
+
+// One leg of a channel binding: SESSION_SETUP with the binding flag, naming
+// a session of another connection. Each leg is signed with the session's
+// signing key; the same user authenticates afresh, and the channel's
+// signing key comes from that authentication's key (for 3.1.1 with the hash
+// of this binding's own exchange). A refusal touches nothing of the session.
+Reply bind_channel(Client &c, Request &r, const smb::SessionSetupRequest &req)
+{
+	const uint64_t id = r.h.session_id;
+	if (!c.options().multi_channel || c.dialect < smb::kDialect300 || id == 0)
+		return status_reply(NT_STATUS_REQUEST_NOT_ACCEPTED);
+	if (c.sessions.count(id) != 0)
+		return status_reply(NT_STATUS_REQUEST_NOT_ACCEPTED); // already a channel of it
+	auto pending = c.bindings.find(id);
+	std::shared_ptr<Session> s;
+	if (pending != c.bindings.end()) {
+		s = pending->second.session;
+	} else {
+		s = session_table().find(id);
+		if (s == nullptr)
+			return status_reply(NT_STATUS_USER_SESSION_DELETED);
+		if (NTSTATUS refusal = may_bind(c, *s); refusal != NT_STATUS_OK)
+			return status_reply(refusal);
+		if (c.sessions.size() + c.bindings.size() >= c.options().max_sessions)
+			return status_reply(NT_STATUS_INSUFFICIENT_RESOURCES);
+	}
+	auto refuse = [&](NTSTATUS status) {
+		c.bindings.erase(id);
+		return status_reply(status);
+	};
+	if (s->ended)
+		return refuse(NT_STATUS_USER_SESSION_DELETED);
+	if (!(r.h.flags & smb::kFlagSigned))
+		return refuse(NT_STATUS_INVALID_PARAMETER);
+	smb::Bytes key;
+	{
+		std::lock_guard<std::mutex> held(s->state);
+		key = s->keys.signing;
+	}
+	if (!crypto::verify(s->signing_alg, key, r.message)) {
+		DBG_NOTICE("refusing to bind session %llu: bad signature\n", static_cast<unsigned long long>(id));
+		return refuse(NT_STATUS_ACCESS_DENIED);
+	}
+	if (pending == c.bindings.end()) {
+		PendingBinding fresh;
+		fresh.session = s;
+		fresh.auth = std::make_unique<smb::AuthServer>(*c.context().store, auth_config(c.options()));
+		fresh.preauth = c.preauth;
+		pending = c.bindings.emplace(id, std::move(fresh)).first;
+	}
+	PendingBinding &b = pending->second;
+	if (c.dialect == smb::kDialect311)
+		crypto::preauth_update(b.preauth, r.message);
+
+	smb::AuthResult res = b.auth->step(req.security_buffer);
+	Reply reply;
+	reply.session_id = id;
+	if (res.kind == smb::AuthKind::more_processing) {
+		reply.status = NT_STATUS_MORE_PROCESSING_REQUIRED;
+		reply.body = smb::encode_session_setup(0, res.out_token);
+		return reply;
+	}
+	if (res.kind == smb::AuthKind::failure) {
+		DBG_NOTICE("binding refused for \"%s\": %s\n", res.user.c_str(), res.reason.c_str());
+		return refuse(NT_STATUS_LOGON_FAILURE);
+	}
+	// The user of the session, and no other, may add a channel to it.
+	bool same_user;
+	{
+		std::lock_guard<std::mutex> held(s->state);
+		same_user = res.user == s->user && res.uid == s->who.uid;
+	}
+	if (res.is_guest || res.is_anonymous || res.session_key.empty() || !same_user) {
+		DBG_NOTICE("binding refused: \"%s\" is not the user of session %llu\n", res.user.c_str(),
+			   static_cast<unsigned long long>(id));
+		return refuse(NT_STATUS_ACCESS_DENIED);
+	}
+	smb::Bytes signing = crypto::derive_keys(c.dialect, res.session_key, b.preauth, c.cipher).signing;
+	if (!session_table().attach(*s))
+		return refuse(s->ended ? NT_STATUS_USER_SESSION_DELETED : NT_STATUS_INSUFFICIENT_RESOURCES);
+	c.sessions[id] = ChannelSession {s, std::move(signing)};
+	c.bindings.erase(id);
+	bool encrypt;
+	{
+		std::lock_guard<std::mutex> held(s->state);
+		encrypt = s->encrypt;
+	}
+	DBG_NOTICE("session %llu for \"%s\": a further channel\n", static_cast<unsigned long long>(id),
+		   res.user.c_str());
+	reply.body = smb::encode_session_setup(encrypt ? smb::kSessionFlagEncrypt : 0, res.out_token);
+	return reply;
+}
+
 } // namespace
 
 Reply handle_session_setup(Client &c, Request &r)
 {
 	auto req = smb::decode_session_setup(r.message);
 	if (req.flags & smb::kSetupBinding)
-		return status_reply(NT_STATUS_REQUEST_NOT_ACCEPTED); // one channel per session
+		return bind_channel(c, r, req);
 
 	Session *s;
 	if (r.h.session_id == 0) {
-		if (c.sessions.size() >= c.options().max_sessions)
+		if (c.sessions.size() + c.bindings.size() >= c.options().max_sessions)
 			return status_reply(NT_STATUS_INSUFFICIENT_RESOURCES);
-		auto fresh = std::make_unique<Session>();
-		fresh->id = c.ids.next();
+		auto fresh = session_table().create();
+		fresh->dialect = c.dialect;
+		fresh->client_guid = c.client_guid;
+		fresh->cipher = c.cipher;
+		fresh->signing_alg = c.signing_alg;
 		fresh->preauth = c.preauth;
 		fresh->preauth_lenient = {};
 		s = fresh.get();
-		c.sessions[s->id] = std::move(fresh);
+		c.sessions[s->id] = ChannelSession {std::move(fresh), {}};
 	} else {
-		auto it = c.sessions.find(r.h.session_id);
-		if (it == c.sessions.end())
+		// Held under its work lock by the caller.
+		s = c.find_session(r.h.session_id);
+		if (s == nullptr || s->ended)
 			return status_reply(NT_STATUS_USER_SESSION_DELETED);
-		s = it->second.get();
 		if (s->valid && !s->auth) {
 			s->preauth = c.preauth; // re-authentication starts a fresh exchange
 			s->preauth_lenient = {};
@@ -105,7 +222,7 @@ Reply handle_session_setup(Client &c, Request &r)
 	if (res.kind == smb::AuthKind::failure) {
 		DBG_NOTICE("logon refused for \"%s\": %s\n", res.user.c_str(), res.reason.c_str());
 		if (!s->valid)
-			c.sessions.erase(s->id);
+			c.leave_session(s->id);
 		return status_reply(NT_STATUS_LOGON_FAILURE);
 	}
 
@@ -116,15 +233,17 @@ Reply handle_session_setup(Client &c, Request &r)
 	    (o.signing_required || o.encrypt == Encrypt::required)) {
 		// A guest has no key to sign or encrypt with.
 		DBG_NOTICE("guest logon refused: signing or encryption is required\n");
-		c.sessions.erase(s->id);
+		c.leave_session(s->id);
 		return status_reply(NT_STATUS_LOGON_FAILURE);
 	}
 	if (o.encrypt == Encrypt::required && c.cipher == crypto::Cipher::none) {
 		DBG_NOTICE("logon of \"%s\" refused: encryption is required and the client offers none\n",
 			   res.user.c_str());
-		c.sessions.erase(s->id);
+		c.leave_session(s->id);
 		return status_reply(NT_STATUS_ACCESS_DENIED);
 	}
+	std::lock_guard<std::mutex> held(s->state);
+	const bool was_valid = s->valid;
 	s->valid = true;
 	s->user = res.user;
 	s->guest = res.is_guest;
@@ -133,6 +252,11 @@ Reply handle_session_setup(Client &c, Request &r)
 	uint16_t flags = 0;
 	if (s->guest || s->anonymous) {
 		flags |= s->guest ? smb::kSessionFlagGuest : smb::kSessionFlagNull;
+	} else if (was_valid && (!c.sessions[s->id].signing.empty() || session_table().channels(*s) > 1)) {
+		// Re-authentication of a session with further channels: its keys
+		// stay those the other channels use.
+		if (s->encrypt)
+			flags |= smb::kSessionFlagEncrypt;
 	} else {
 		s->keys = crypto::derive_keys(c.dialect, res.session_key, s->preauth, c.cipher);
 		if (c.dialect == smb::kDialect311 && o.lenient_preauth)
@@ -152,6 +276,7 @@ Reply handle_logoff(Client &c, Request &r)
 {
 	smb::decode_empty(r.message);
 	r.session->trees.clear();
+	session_table().end(*r.session); // on every channel; each lets it go
 	Reply reply;
 	reply.body = smb::encode_empty();
 	return reply; // the client drops the session after the signed reply

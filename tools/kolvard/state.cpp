@@ -34,4 +34,12 @@ int Open::finish()
 	return err;
 }
 
+size_t Session::open_count() const
+{
+	size_t n = 0;
+	for (const auto &[tid, t] : trees)
+		n += t->opens.size();
+	return n;
+}
+
 } // namespace kolvard

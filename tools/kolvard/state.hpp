@@ -1,11 +1,15 @@
-// What one client connection holds: its sessions, each session's tree
-// connections, each tree's opens. Owners are nested (destroying a session
-// closes its trees, a tree closes its opens and its host connection), and
-// one allocator hands out every id on the connection.
+// A session, its tree connections and each tree's opens. Owners are
+// nested (destroying a session closes its trees, a tree closes its opens
+// and its host connection). A session is shared by its channels, the
+// connections bound to it (session_table.hpp); its own allocator hands
+// out its tree and open ids.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +29,7 @@
 
 namespace kolvard {
 
-// Ids are never reused on a connection, so a stale id never names a new object.
+// Ids are never reused within their owner, so a stale id never names a new object.
 class IdAllocator {
 public:
 	uint64_t next() { return ++last_; }
@@ -78,6 +82,27 @@ struct Tree {
 
 struct Session {
 	uint64_t id = 0;
+	// Fixed when the session is created on its first connection: what a
+	// channel binding to it must match.
+	uint16_t dialect = 0;
+	std::array<uint8_t, 16> client_guid {};
+	smb::crypto::Cipher cipher = smb::crypto::Cipher::none;
+	smb::crypto::SigningAlg signing_alg = smb::crypto::SigningAlg::hmac_sha256;
+
+	// Serialises the session's requests over all its channels: its trees,
+	// their opens and their host connections are used by one request at a
+	// time. Socket I/O, signing and encryption stay outside, on each
+	// channel's own threads.
+	std::mutex work;
+	// Guards what the channels read outside `work` to verify, decrypt, sign
+	// and encrypt: valid, keys, lenient_keys, signing_required, encrypt and
+	// nonces. Written under both locks, so a handler may read them under
+	// `work` alone.
+	std::mutex state;
+	// Channel count and the end of the session: under the session table's lock.
+	unsigned channels = 0;
+	std::atomic<bool> ended {false};
+
 	bool valid = false;        // authentication finished
 	std::unique_ptr<smb::AuthServer> auth; // during SESSION_SETUP
 	std::string user;
@@ -93,8 +118,12 @@ struct Session {
 	// client shows which keys it holds.
 	smb::crypto::Hash512 preauth_lenient {};
 	std::optional<smb::crypto::SessionKeys> lenient_keys;
-	smb::crypto::NonceSequence nonces;
+	smb::crypto::NonceSequence nonces; // one key encrypts on every channel: one sequence
+	IdAllocator ids;           // trees and opens, under work
 	std::map<uint32_t, std::unique_ptr<Tree>> trees;
+
+	// Opens on all the session's trees (under work).
+	size_t open_count() const;
 };
 
 } // namespace kolvard

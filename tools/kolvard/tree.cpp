@@ -60,7 +60,7 @@ Reply handle_tree_connect(Client &c, Request &r)
 		resp.share_flags |= smb::kShareFlagNoCaching;
 		resp.maximal_access = tree->read_only ? kMaximalReadOnly : kMaximalWritable;
 	}
-	tree->id = static_cast<uint32_t>(c.ids.next());
+	tree->id = static_cast<uint32_t>(r.session->ids.next());
 	Reply reply;
 	reply.tree_id = tree->id;
 	reply.body = smb::encode_tree_connect(resp);

@@ -94,14 +94,14 @@ Bytes authenticate(ByteView challenge_msg, const SmbLogon &l, Bytes &exported)
 
 } // namespace
 
-SmbClient::SmbClient(const SmbLogon &logon)
+void SmbClient::connect_to(uint16_t port)
 {
 	fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd_ < 0)
 		throw SmbError(std::string("socket: ") + std::strerror(errno));
 	sockaddr_in sa{};
 	sa.sin_family = AF_INET;
-	sa.sin_port = htons(logon.port);
+	sa.sin_port = htons(port);
 	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
 		int err = errno;
@@ -114,10 +114,31 @@ SmbClient::SmbClient(const SmbLogon &logon)
 	int room = 4 << 20;
 	::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
 	::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+}
+
+SmbClient::SmbClient(const SmbLogon &logon)
+{
+	smb::crypto::random_bytes(client_guid_);
+	connect_to(logon.port);
 	try {
 		negotiate(logon);
 		if (logon.logon)
 			session_setup(logon);
+	} catch (...) {
+		::close(fd_);
+		throw;
+	}
+}
+
+SmbClient::SmbClient(const SmbLogon &logon, const SmbClient &primary, const SmbBinding &faults)
+{
+	client_guid_ = primary.client_guid_;
+	if (faults.other_client_guid)
+		client_guid_[0] ^= 0xff;
+	connect_to(logon.port);
+	try {
+		negotiate(logon);
+		bind(logon, primary, faults);
 	} catch (...) {
 		::close(fd_);
 		throw;
@@ -317,9 +338,7 @@ void SmbClient::negotiate(const SmbLogon &l)
 	w.u16(l.sign ? 2 : 1);
 	w.u16(0);
 	w.u32(cap_large_mtu | (l.cipher != smb::crypto::Cipher::none ? cap_encryption : 0));
-	std::array<uint8_t, 16> guid;
-	smb::crypto::random_bytes(guid);
-	w.bytes(guid);
+	w.bytes(client_guid_);
 	size_t ctx_at = body.size();
 	w.u32(0);
 	w.u16(v311 ? 3 : 0);
@@ -399,22 +418,28 @@ void SmbClient::negotiate(const SmbLogon &l)
 		cipher_ = smb::crypto::Cipher::none;
 }
 
-void SmbClient::session_setup(const SmbLogon &l)
+namespace {
+
+constexpr uint8_t setup_binding = 0x01;
+
+Bytes setup_body(const SmbLogon &l, ByteView token, uint8_t flags = 0)
 {
-	auto request = [&](ByteView token) {
-		Bytes body;
-		Writer w(body);
-		w.u16(25);
-		w.u8(0);
-		w.u8(l.sign ? 2 : 1);
-		w.u32(0);
-		w.u32(0);
-		w.u16(smb::kHeaderSize + 24);
-		w.u16(static_cast<uint16_t>(token.size()));
-		w.u64(0);
-		w.bytes(token);
-		return body;
-	};
+	Bytes body;
+	Writer w(body);
+	w.u16(25);
+	w.u8(flags);
+	w.u8(l.sign ? 2 : 1);
+	w.u32(0);
+	w.u32(0);
+	w.u16(smb::kHeaderSize + 24);
+	w.u16(static_cast<uint16_t>(token.size()));
+	w.u64(0);
+	w.bytes(token);
+	return body;
+}
+
+Bytes ntlm_negotiate()
+{
 	Bytes neg;
 	Writer w(neg);
 	w.bytes(Bytes{'N', 'T', 'L', 'M', 'S', 'S', 'P', 0});
@@ -422,6 +447,54 @@ void SmbClient::session_setup(const SmbLogon &l)
 	w.u32(0xe2088297);
 	w.zeros(16);
 	w.zeros(8);
+	return neg;
+}
+
+// The NTLMSSP CHALLENGE a SESSION_SETUP reply carries.
+ByteView challenge_of(ByteView reply)
+{
+	smb::Reader r(reply);
+	r.seek(smb::kHeaderSize + 4);
+	uint16_t off = r.u16(), len = r.u16();
+	return r.at(off, len);
+}
+
+} // namespace
+
+void SmbClient::bind(const SmbLogon &l, const SmbClient &primary, const SmbBinding &faults)
+{
+	session_id_ = faults.session_id != 0 ? faults.session_id : primary.session_id_;
+	// Every leg is signed with the session's key; the final reply with this
+	// channel's, which comes from this binding's own authentication (and,
+	// for 3.1.1, this connection's hash of it).
+	keys_.signing = primary.keys_.signing;
+	if (faults.wrong_key)
+		keys_.signing[0] ^= 0x5a;
+	signing_ = !faults.unsigned_requests;
+	smb::crypto::Hash512 hash = preauth_;
+	send_requests({{smb::kSessionSetup, setup_body(l, ntlm_negotiate(), setup_binding)}}, 1);
+	smb::crypto::preauth_update(hash, last_request_);
+	auto first = recv_replies(1, status_more_processing);
+	smb::crypto::preauth_update(hash, first[0].message);
+	Bytes exported;
+	Bytes auth = authenticate(challenge_of(first[0].message), l, exported);
+	send_requests({{smb::kSessionSetup, setup_body(l, auth, setup_binding)}}, 1);
+	smb::crypto::preauth_update(hash, last_request_);
+	keys_.signing = smb::crypto::derive_keys(dialect_, exported, hash, cipher_).signing;
+	auto second = recv_replies(1, 0);
+	if (!(second[0].header.flags & smb::kFlagSigned))
+		throw SmbError("the binding's reply is not signed");
+	keys_.encryption = primary.keys_.encryption;
+	keys_.decryption = primary.keys_.decryption;
+	signing_ = primary.signing_;
+	encrypting_ = primary.encrypting_;
+	tree_id_ = primary.tree_id_;
+}
+
+void SmbClient::session_setup(const SmbLogon &l)
+{
+	auto request = [&](ByteView token) { return setup_body(l, token); };
+	Bytes neg = ntlm_negotiate();
 
 	smb::crypto::Hash512 hash = preauth_;
 	auto first = exchange({{smb::kSessionSetup, request(neg)}}, status_more_processing);
@@ -429,11 +502,8 @@ void SmbClient::session_setup(const SmbLogon &l)
 	ByteView m1 = first[0].message;
 	smb::crypto::preauth_update(hash, m1);
 	session_id_ = first[0].header.session_id;
-	smb::Reader r(m1);
-	r.seek(smb::kHeaderSize + 4);
-	uint16_t off = r.u16(), len = r.u16();
 	Bytes exported;
-	Bytes auth = authenticate(r.at(off, len), l, exported);
+	Bytes auth = authenticate(challenge_of(m1), l, exported);
 
 	// The final reply is signed with the new key; derive it before reading it.
 	Bytes body = request(auth);
@@ -750,19 +820,40 @@ size_t SmbClient::write(const FileId &id, uint64_t offset, std::span<const uint8
 uint64_t SmbClient::stream(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
 			   unsigned depth)
 {
-	uint64_t next = 0, done = 0;
+	uint64_t next = 0;
+	return stream_pieces(id, writing, total, buf, depth, [&]() -> std::optional<uint64_t> {
+		if (next >= total)
+			return std::nullopt;
+		uint64_t at = next;
+		next += buf.size();
+		return at;
+	});
+}
+
+uint64_t SmbClient::stream_pieces(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
+				  unsigned depth, const std::function<std::optional<uint64_t>()> &next)
+{
+	uint64_t done = 0, asked = 0;
 	unsigned in_flight = 0;
-	while (done < total) {
-		while (in_flight < depth && next < total) {
-			size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - next));
+	bool more = true;
+	for (;;) {
+		while (more && in_flight < depth) {
+			auto at = next();
+			if (!at || *at >= total) {
+				more = false;
+				break;
+			}
+			size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - *at));
 			if (writing)
-				send_requests({{smb::kWrite, write_body(id, next, n), buf.first(n)}},
+				send_requests({{smb::kWrite, write_body(id, *at, n), buf.first(n)}},
 					      credits_for(n));
 			else
-				send_requests({{smb::kRead, read_body(id, next, n)}}, credits_for(n));
-			next += n;
+				send_requests({{smb::kRead, read_body(id, *at, n)}}, credits_for(n));
+			asked += n;
 			in_flight++;
 		}
+		if (in_flight == 0)
+			break;
 		in_flight--;
 		size_t n;
 		if (writing) {
@@ -775,6 +866,8 @@ uint64_t SmbClient::stream(const FileId &id, bool writing, uint64_t total, std::
 			throw SmbError("a transfer stopped short");
 		done += n;
 	}
+	if (done != asked)
+		throw SmbError("a transfer moved other than it asked");
 	return done;
 }
 
@@ -782,6 +875,12 @@ void SmbClient::echo()
 {
 	const uint8_t body[4] = {4, 0, 0, 0};
 	exchange({{smb::kEcho, body}});
+}
+
+void SmbClient::logoff()
+{
+	const uint8_t body[4] = {4, 0, 0, 0};
+	exchange({{smb::kLogoff, body}});
 }
 
 } // namespace smbclient

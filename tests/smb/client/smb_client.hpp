@@ -1,12 +1,14 @@
 // A small SMB2/3 client for the daemon tests and the benchmarks: one TCP
-// connection, one request in flight, NTLMv2 logon (raw NTLMSSP), signing
-// and encryption with the dialect's keys. It speaks to kolvard only;
+// connection per SmbClient, NTLMv2 logon (raw NTLMSSP), signing and
+// encryption with the dialect's keys; a further SmbClient may bind its
+// connection to another's session as a channel of it (SMB 3). It speaks to kolvard only;
 // written against the protocol's message layouts, sharing the header codec
 // and the crypto with the server.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -38,9 +40,21 @@ struct SmbLogon {
 
 using FileId = std::array<uint8_t, 16>;
 
+// Faults a test asks of a channel binding; none by default.
+struct SmbBinding {
+	bool wrong_key = false;      // sign with a key that is not the session's
+	bool unsigned_requests = false;
+	uint64_t session_id = 0;     // name this session instead of the primary's
+	bool other_client_guid = false;
+};
+
 class SmbClient {
 public:
 	explicit SmbClient(const SmbLogon &logon);
+	// A further channel of primary's session: a new connection with the
+	// primary's client guid, bound by logon's user (the session's own, for
+	// a binding that is to succeed). It uses the primary's tree.
+	SmbClient(const SmbLogon &logon, const SmbClient &primary, const SmbBinding &faults = {});
 	~SmbClient();
 	SmbClient(const SmbClient &) = delete;
 	SmbClient &operator=(const SmbClient &) = delete;
@@ -66,7 +80,15 @@ public:
 	// each reply's data into buf. Returns the bytes moved.
 	uint64_t stream(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
 			unsigned depth);
+	// The same for the pieces next() hands out (their offsets; nothing
+	// when all are taken), each of buf.size() bytes or up to total: what one
+	// channel of several does with a shared next().
+	uint64_t stream_pieces(const FileId &id, bool writing, uint64_t total, std::span<uint8_t> buf,
+			       unsigned depth, const std::function<std::optional<uint64_t>()> &next);
 	void echo();
+	void logoff();
+	uint64_t session_id() const { return session_id_; }
+	uint32_t tree_id() const { return tree_id_; }
 
 	uint32_t max_read() const { return max_read_; }
 	uint32_t max_write() const { return max_write_; }
@@ -88,8 +110,10 @@ private:
 		smb::Header header;
 		smb::ByteView message; // header and body; valid until the next exchange
 	};
+	void connect_to(uint16_t port);
 	void negotiate(const SmbLogon &logon);
 	void session_setup(const SmbLogon &logon);
+	void bind(const SmbLogon &logon, const SmbClient &primary, const SmbBinding &faults);
 	// Send one request (or a compound of them) and read the responses;
 	// throws SmbError for a status other than success, except `allowed`.
 	// The buffers are kept from call to call, so a transfer allocates
@@ -127,6 +151,7 @@ private:
 	smb::crypto::SessionKeys keys_;
 	smb::crypto::NonceSequence nonces_;
 	smb::crypto::Hash512 preauth_{};
+	std::array<uint8_t, 16> client_guid_{};
 	smb::Bytes last_request_; // NEGOTIATE and SESSION_SETUP, for the preauth hash
 	smb::Bytes msg_;          // the request being sent
 	smb::Bytes frame_;        // the frame being read
