@@ -52,6 +52,8 @@ const Dispatch kDispatch[smb::kCommandCount] = {
 	/* OPLOCK_BREAK */    {nullptr, true, true},
 };
 
+// The largest frame the transport's 24-bit length can carry.
+constexpr size_t kMaxFrame = 0xFFFFFF;
 // How long a quiet connection keeps its large buffers.
 constexpr int kBufferKeepMs = 1000;
 // How long the handler watches for the next request before it sleeps:
@@ -173,6 +175,12 @@ void Client::receive_frames()
 bool Client::write_frame(const OutFrame &f)
 {
 	const size_t size = f.head.size() + f.payload.size();
+	if (size > kMaxFrame) {
+		// Its length would not fit the transport's 24 bits: the peer would
+		// read the rest as further frames.
+		DBG_ERR("closing a connection: a reply of %zu bytes does not fit one frame\n", size);
+		return false;
+	}
 	uint8_t len[4] = {0, static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
 			  static_cast<uint8_t>(size)};
 	iovec iov[3] = {{len, 4},
@@ -423,6 +431,11 @@ bool Client::handle_message(smb::Buffer &frame)
 			return false;
 
 		Request req {h, part.message, encrypted};
+		{
+			size_t used = (out.size() + tail.size() + 7) / 8 * 8 + smb::kHeaderSize;
+			size_t limit = max_message(options());
+			req.reply_room = limit > used ? limit - used : 0;
+		}
 		Reply reply;
 		const Dispatch *d = h.command < smb::kCommandCount ? &kDispatch[h.command] : nullptr;
 		auto sit = sessions.find(h.session_id);

@@ -35,6 +35,9 @@ struct Request {
 	bool encrypted = false;
 	Session *session = nullptr; // the request's session, when valid
 	Tree *tree = nullptr;       // the request's tree, when it names one
+	// What the reply's body and data may take: the replies of a compound
+	// share one frame, and what came before uses part of it.
+	size_t reply_room = SIZE_MAX;
 };
 
 struct Reply {

@@ -76,6 +76,9 @@ Reply handle_read(Client &c, Request &r)
 		return pipe_read(*o, req.length);
 	if (req.length > c.options().max_io)
 		return status_reply(NT_STATUS_INVALID_PARAMETER);
+	// Within a compound every read takes its part of the one reply frame.
+	if (smb::kReadDataOffset - smb::kHeaderSize + req.length > r.reply_room)
+		return status_reply(NT_STATUS_INSUFFICIENT_RESOURCES);
 	// The data goes to a buffer of its own, sent after the head without a copy.
 	Reply reply;
 	reply.payload = c.payload_buffer();

@@ -1,0 +1,242 @@
+"""kolvard under attack from a share's user or an unauthenticated peer:
+requests crafted by hand (impacket's structures and raw sockets) against
+the promises a share makes. Each group is one kind of attack that once
+got through.
+
+Run: test_kolvard_attacks.py KOLVARD [unittest arguments, e.g. a class name]."""
+
+import hashlib
+import os
+import socket
+import struct
+import sys
+import unittest
+
+from impacket import nt_errors, smb3structs as s2
+
+import kolvard_fixture as fx
+import test_kolvard
+from test_kolvard import DaemonCase, local_write, split_replies, status_of
+
+MAXIMUM_ALLOWED = 0x02000000
+RELATED = (0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF)
+
+
+def tree_digest(top):
+    """Every name below top with its kind and content."""
+    h = hashlib.sha256()
+    for root, dirs, files in sorted(os.walk(top)):
+        dirs.sort()
+        h.update(("D " + os.path.relpath(root, top)).encode())
+        for name in sorted(files):
+            with open(os.path.join(root, name), "rb") as f:
+                h.update(("F %s " % name).encode() + f.read())
+    return h.hexdigest()
+
+
+class Wire:
+    """Requests made by hand on an impacket connection's session, unsigned."""
+
+    def __init__(self, conn, tid):
+        self.low = conn.getSMBServer()
+        self.low._Session["SigningActivated"] = False
+        self.sock = self.low._NetBIOSSession
+        self.sid = self.low._Session["SessionID"]
+        self.tid = tid
+        self.mid = 1000
+
+    def request(self, command, body, related=False, tid=None, sid=None):
+        self.mid += 1
+        head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
+                           4 if related else 0, 0, self.mid, 0xFEFF,
+                           self.tid if tid is None else tid, self.sid if sid is None else sid, bytes(16))
+        msg = head + body
+        return msg + bytes(-len(msg) % 8)
+
+    @staticmethod
+    def chain(*requests):
+        out = b""
+        for k, r in enumerate(requests):
+            if k + 1 < len(requests):
+                r = r[:20] + struct.pack("<I", len(r)) + r[24:]
+            out += r
+        return out
+
+    def frame(self, timeout=30):
+        """One whole transport frame, its length checked against what follows."""
+        sk = self.sock.get_socket()
+        sk.settimeout(timeout)
+        def take(n):
+            got = b""
+            while len(got) < n:
+                part = sk.recv(n - len(got))
+                if not part:
+                    break
+                got += part
+            return got
+        length = int.from_bytes(take(4)[1:], "big")
+        data = take(length)
+        if len(data) != length:
+            raise AssertionError("frame of %d bytes announced, %d arrived" % (length, len(data)))
+        # Nothing may follow the frame that the client did not ask for.
+        sk.settimeout(0.2)
+        try:
+            extra = sk.recv(1 << 20, socket.MSG_PEEK)
+        except socket.timeout:
+            extra = b""
+        sk.settimeout(timeout)
+        if extra:
+            raise AssertionError("%d bytes beyond the announced frame" % len(extra))
+        return data
+
+    def send(self, *requests):
+        self.sock.send_packet(self.chain(*requests))
+        return split_replies(self.frame())
+
+    @staticmethod
+    def create(name, access=s2.FILE_READ_DATA | s2.FILE_READ_ATTRIBUTES, disposition=s2.FILE_OPEN, options=0):
+        uname = name.encode("utf-16-le")
+        return struct.pack("<HBBIQQIIIIIHHII", 57, 0, 0, 2, 0, 0, access, 0, 7,
+                           disposition, options, 64 + 56, len(uname), 0, 0) + uname
+
+    @staticmethod
+    def read(length, fid=RELATED, offset=0):
+        return struct.pack("<HBBIQQQIIIHHB", 49, 0, 0, length, offset, fid[0], fid[1], 0, 0, 0, 0, 0, 0)
+
+    @staticmethod
+    def query_directory(length, fid=RELATED, pattern="*"):
+        upat = pattern.encode("utf-16-le")
+        return struct.pack("<HBBIQQHHI", 33, s2.FILENAMES_INFORMATION, 0, 0, fid[0], fid[1],
+                           64 + 32, len(upat), length) + upat
+
+    @staticmethod
+    def close(fid=RELATED):
+        return struct.pack("<HHIQQ", 24, 0, 0, fid[0], fid[1])
+
+    @staticmethod
+    def echo():
+        return struct.pack("<HH", 4, 0)
+
+
+class ReadOnlyShare(DaemonCase):
+    """A read-only share changes through no CREATE: maximal access narrows
+    the open's rights, it never lets the open create, replace or delete."""
+
+    shares = {"ro": {"read only": "yes"}}
+
+    def setUp(self):
+        root = self.d.path("ro")
+        local_write(os.path.join(root, "kept.txt"), b"kept")
+        if not os.path.isdir(os.path.join(root, "empty")):
+            os.mkdir(os.path.join(root, "empty"))
+            os.chown(os.path.join(root, "empty"), fx.USERS["alice"][1], fx.USERS["alice"][2])
+        self.conn = self.d.connect()
+        self.tid = self.conn.connectTree("ro")
+        self.low = self.conn.getSMBServer()
+
+    def test_no_create_replace_or_delete_with_any_access(self):
+        f, d = s2.FILE_NON_DIRECTORY_FILE, s2.FILE_DIRECTORY_FILE
+        doc = s2.FILE_DELETE_ON_CLOSE
+        cases = [
+            ("new file", "new.txt", f, s2.FILE_CREATE),
+            ("new file open-if", "new.txt", f, s2.FILE_OPEN_IF),
+            ("new file overwrite-if", "new.txt", f, s2.FILE_OVERWRITE_IF),
+            ("new file supersede", "new.txt", f, s2.FILE_SUPERSEDE),
+            ("new directory", "newdir", d, s2.FILE_CREATE),
+            ("new directory open-if", "newdir", d, s2.FILE_OPEN_IF),
+            ("existing file overwritten", "kept.txt", f, s2.FILE_OVERWRITE),
+            ("existing file superseded", "kept.txt", f, s2.FILE_SUPERSEDE),
+            ("existing file deleted on close", "kept.txt", f | doc, s2.FILE_OPEN),
+            ("existing directory deleted on close", "empty", d | doc, s2.FILE_OPEN),
+        ]
+        before = tree_digest(self.d.path("ro"))
+        for access in (MAXIMUM_ALLOWED, s2.GENERIC_ALL, s2.FILE_READ_DATA | s2.DELETE):
+            for what, name, options, disposition in cases:
+                with self.subTest(what=what, access=hex(access)):
+                    got = status_of(self.low.create, self.tid, name, access, 7, options, disposition, 0)
+                    self.assertEqual(got, nt_errors.STATUS_ACCESS_DENIED)
+                    self.assertEqual(tree_digest(self.d.path("ro")), before)
+
+    def test_maximal_access_still_opens_for_reading_only(self):
+        for disposition in (s2.FILE_OPEN, s2.FILE_OPEN_IF):
+            with self.subTest(disposition=disposition):
+                fid = self.low.create(self.tid, "kept.txt", MAXIMUM_ALLOWED, 7, 0, disposition, 0)
+                self.assertEqual(self.low.read(self.tid, fid, 0, 10), b"kept")
+                self.assertEqual(status_of(self.low.write, self.tid, fid, b"X", 0, 1),
+                                 nt_errors.STATUS_ACCESS_DENIED)
+                self.low.close(self.tid, fid)
+        with open(self.d.path("ro", "kept.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+
+
+class CompoundReplies(DaemonCase):
+    """A compound's replies travel in one frame of at most 16 MiB (the
+    transport's 24-bit length): requests whose replies would overflow it
+    are refused, never sent with a length the client misreads, and the
+    daemon never builds an unbounded reply."""
+
+    options = {"smb max io size": str(8 << 20)}
+
+    def setUp(self):
+        self.conn = self.d.connect(dialect="3.0")
+        self.wire = Wire(self.conn, self.conn.connectTree("data"))
+
+    def test_reads_past_the_frame_refused_and_framing_intact(self):
+        size = 8 << 20
+        local_write(self.d.path("data", "big.bin"), os.urandom(size))
+        w = self.wire
+        replies = w.send(w.request(s2.SMB2_CREATE, w.create("big.bin")),
+                         *[w.request(s2.SMB2_READ, w.read(size), related=True) for _ in range(3)])
+        statuses = [st for _, st, _ in replies]
+        self.assertEqual(statuses[:2], [0, 0])
+        self.assertEqual(statuses[2:], [nt_errors.STATUS_INSUFFICIENT_RESOURCES] * 2)
+        self.assertEqual(struct.unpack_from("<I", replies[1][2], 4)[0], size)
+        fid = struct.unpack_from("<QQ", replies[0][2], 64)
+        # The connection goes on, in step with the daemon.
+        replies = w.send(w.request(s2.SMB2_READ, w.read(4, fid, offset=size - 4)),
+                         w.request(s2.SMB2_CLOSE, w.close(fid)), w.request(s2.SMB2_ECHO, w.echo()))
+        self.assertEqual([st for _, st, _ in replies], [0, 0, 0])
+
+    @staticmethod
+    def names_of(body):
+        data = body[8:8 + struct.unpack_from("<I", body, 4)[0]]
+        names, at = [], 0
+        while data:
+            nxt, _, length = struct.unpack_from("<III", data, at)
+            names.append(data[at + 12:at + 12 + length].decode("utf-16-le"))
+            if not nxt:
+                return names
+            at += nxt
+        return names
+
+    def test_directory_listings_share_the_frame_and_lose_no_entry(self):
+        top = self.d.path("data", "many")
+        os.mkdir(top)
+        # About 20 MiB of names: the listings of one compound would overflow one frame.
+        want = {"%05d-%s" % (k, "x" * 240) for k in range(40000)}
+        for name in want:
+            local_write(os.path.join(top, name), b"")
+        w = self.wire
+        replies = w.send(w.request(s2.SMB2_CREATE, w.create("many", options=s2.FILE_DIRECTORY_FILE)),
+                         *[w.request(s2.SMB2_QUERY_DIRECTORY, w.query_directory(8 << 20), related=True)
+                           for _ in range(3)])
+        self.assertEqual([st for _, st, _ in replies[:2]], [0, 0])
+        fid = struct.unpack_from("<QQ", replies[0][2], 64)
+        listed = []
+        for _, st, body in replies[1:]:
+            if st == 0:
+                listed += self.names_of(body)
+        # What the compound had no room for comes with the next requests.
+        while True:
+            (_, st, body), = w.send(w.request(s2.SMB2_QUERY_DIRECTORY, w.query_directory(8 << 20, fid)))
+            if st == nt_errors.STATUS_NO_MORE_FILES:
+                break
+            self.assertEqual(st, 0)
+            listed += self.names_of(body)
+        w.send(w.request(s2.SMB2_CLOSE, w.close(fid)))
+        self.assertEqual(sorted(n for n in listed if n not in (".", "..")), sorted(want))
+
+
+if __name__ == "__main__":
+    test_kolvard.KOLVARD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
