@@ -237,6 +237,97 @@ class CompoundReplies(DaemonCase):
         self.assertEqual(sorted(n for n in listed if n not in (".", "..")), sorted(want))
 
 
+
+class StaleNames(DaemonCase):
+    """An open goes by the name it was opened with. When that name comes
+    to lead elsewhere (its directory renamed by another connection, the
+    file renamed and replaced by a local user), delete-on-close and rename
+    through the open must not reach the object now under the name."""
+
+    RW = s2.FILE_READ_DATA | s2.FILE_WRITE_DATA | s2.DELETE | s2.FILE_READ_ATTRIBUTES
+
+    made = 0
+
+    def setUp(self):
+        self.fresh()
+        self.conn = self.d.connect()
+        self.tid = self.conn.connectTree("data")
+        self.low = self.conn.getSMBServer()
+
+    def fresh(self):
+        """A new empty directory in the share for the next case."""
+        StaleNames.made += 1
+        self.rel = "case-%d" % StaleNames.made
+        self.top = self.d.path("data", self.rel)
+        os.mkdir(self.top)
+        os.chown(self.top, fx.USERS["alice"][1], fx.USERS["alice"][2])
+
+    def mkdir(self, *names):
+        path = os.path.join(self.top, *names)
+        os.mkdir(path)
+        os.chown(path, fx.USERS["alice"][1], fx.USERS["alice"][2])
+
+    def rename_info(self, fid, target):
+        t = target.encode("utf-16-le")
+        return status_of(self.low.setInfo, self.tid, fid, struct.pack("<B7xQI", 0, 0, len(t)) + t,
+                         s2.SMB2_0_INFO_FILE, s2.SMB2_FILE_RENAME_INFO)
+
+    def delete_on_close(self, fid):
+        return status_of(self.low.setInfo, self.tid, fid, b"\x01", s2.SMB2_0_INFO_FILE,
+                         s2.SMB2_FILE_DISPOSITION_INFO)
+
+    def moved_away(self, how):
+        """Open f (in d/ for the directory case), move it away by `how`,
+        put a victim under the old name: (fid, old path, new path)."""
+        self.mkdir("d")
+        local_write(os.path.join(self.top, "d", "f"), b"opened")
+        fid = self.low.create(self.tid, self.rel + "\\d\\f", self.RW, 7, 0, s2.FILE_OPEN, 0)
+        old = os.path.join(self.top, "d", "f")
+        if how == "directory renamed by another connection":
+            other = self.d.connect()
+            other.rename("data", self.rel + "\\d", self.rel + "\\moved")
+            self.mkdir("d")
+            new = os.path.join(self.top, "moved", "f")
+        else:
+            os.rename(old, os.path.join(self.top, "d", "g"))
+            new = os.path.join(self.top, "d", "g")
+        local_write(old, b"victim")
+        return fid, old, new
+
+    def test_delete_on_close_and_rename_leave_the_object_under_the_old_name(self):
+        for how in ("directory renamed by another connection", "file renamed by a local user"):
+            for change in ("delete on close", "rename"):
+                with self.subTest(how=how, change=change):
+                    self.fresh()
+                    fid, old, new = self.moved_away(how)
+                    if change == "delete on close":
+                        self.assertIsNone(self.delete_on_close(fid))
+                        self.assertIsNotNone(status_of(self.low.close, self.tid, fid))
+                    else:
+                        self.assertEqual(self.rename_info(fid, self.rel + "\\taken"),
+                                         nt_errors.STATUS_OBJECT_NAME_NOT_FOUND)
+                        self.low.close(self.tid, fid)
+                        self.assertFalse(os.path.exists(os.path.join(self.top, "taken")))
+                    with open(old, "rb") as f:
+                        self.assertEqual(f.read(), b"victim")
+                    with open(new, "rb") as f:
+                        self.assertEqual(f.read(), b"opened")
+
+    def test_directory_with_open_files_keeps_its_name(self):
+        self.mkdir("d")
+        local_write(os.path.join(self.top, "d", "f"), b"x")
+        dfid = self.low.create(self.tid, self.rel + "\\d", self.RW, 7, s2.FILE_DIRECTORY_FILE, s2.FILE_OPEN, 0)
+        ffid = self.low.create(self.tid, self.rel + "\\d\\f", self.RW, 7, 0, s2.FILE_OPEN, 0)
+        self.assertEqual(self.rename_info(dfid, self.rel + "\\e"), nt_errors.STATUS_ACCESS_DENIED)
+        # The open below still reaches its file by its name.
+        self.assertIsNone(self.delete_on_close(ffid))
+        self.low.close(self.tid, ffid)
+        self.assertFalse(os.path.exists(os.path.join(self.top, "d", "f")))
+        self.assertIsNone(self.rename_info(dfid, self.rel + "\\e"))
+        self.low.close(self.tid, dfid)
+        self.assertTrue(os.path.isdir(os.path.join(self.top, "e")))
+
+
 if __name__ == "__main__":
     test_kolvard.KOLVARD = os.path.abspath(sys.argv.pop(1))
     unittest.main()
