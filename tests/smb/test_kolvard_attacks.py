@@ -12,7 +12,8 @@ import struct
 import sys
 import unittest
 
-from impacket import nt_errors, smb3structs as s2
+from impacket import nt_errors, smb3, smb3structs as s2
+from impacket.nmb import NetBIOSError
 
 import kolvard_fixture as fx
 import test_kolvard
@@ -326,6 +327,67 @@ class StaleNames(DaemonCase):
         self.assertIsNone(self.rename_info(dfid, self.rel + "\\e"))
         self.low.close(self.tid, dfid)
         self.assertTrue(os.path.isdir(os.path.join(self.top, "e")))
+
+
+
+def seal(key, session_id, plain):
+    """An SMB 3.0 transform message (AES-128-CCM) of plain for session_id."""
+    from Cryptodome.Cipher import AES
+    nonce = os.urandom(11)
+    head = struct.pack("<4s16s16sIHHQ", b"\xfdSMB", bytes(16), nonce + bytes(5), len(plain), 0, 1, session_id)
+    c = AES.new(key, AES.MODE_CCM, nonce)
+    c.update(head[20:])
+    body = c.encrypt(plain)
+    return head[:4] + c.digest() + head[20:] + body
+
+
+def unseal(key, message):
+    from Cryptodome.Cipher import AES
+    c = AES.new(key, AES.MODE_CCM, message[20:31])
+    c.update(message[20:52])
+    return c.decrypt_and_verify(message[52:], message[4:20])
+
+
+class SealedSessions(DaemonCase):
+    """Each session's key carries only that session's requests: bob,
+    logged on over alice's connection, cannot seal a request that acts in
+    alice's session."""
+
+    options = {"smb encrypt": "required"}
+    shares = {"alices": {"read only": "no", "valid users": "alice"}}
+
+    def two_sessions(self):
+        """One 3.0 connection with alice's session, then bob's: (low, alice, bob)."""
+        low = smb3.SMB3("127.0.0.1", "127.0.0.1", sess_port=self.d.port,
+                        preferredDialect=s2.SMB2_DIALECT_30, timeout=10)
+        low.login("alice", fx.USERS["alice"][0])
+        alice = dict(low._Session)
+        low._Session = dict(alice, SessionID=0, TreeConnectTable={}, SessionKey=b"", SessionFlags=0,
+                            SigningActivated=False)
+        low.login("bob", fx.USERS["bob"][0])
+        return low, alice, low._Session
+
+    def tree_connect(self, low, session_id):
+        path = "\\\\127.0.0.1\\alices".encode("utf-16-le")
+        mid = low._Connection["SequenceWindow"]
+        low._Connection["SequenceWindow"] += 1
+        head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, s2.SMB2_TREE_CONNECT, 1, 0, 0, mid,
+                           0xFEFF, 0, session_id, bytes(16))
+        return head + struct.pack("<HHHH", 9, 0, 72, len(path)) + path
+
+    def test_request_sealed_with_another_sessions_key_ends_the_connection(self):
+        low, alice, bob = self.two_sessions()
+        self.assertEqual(status_of(low.connectTree, "alices"), nt_errors.STATUS_ACCESS_DENIED)
+        # Sealed with alice's own key, the request is hers and connects.
+        low._NetBIOSSession.send_packet(seal(alice["EncryptionKey"], alice["SessionID"],
+                                             self.tree_connect(low, alice["SessionID"])))
+        reply = unseal(alice["DecryptionKey"], low._NetBIOSSession.recv_packet(10).get_trailer())
+        self.assertEqual(struct.unpack_from("<I", reply, 8)[0], 0)
+        # Sealed with bob's: refused by ending the connection, nothing answered.
+        low._NetBIOSSession.send_packet(seal(bob["EncryptionKey"], bob["SessionID"],
+                                             self.tree_connect(low, alice["SessionID"])))
+        with self.assertRaises(NetBIOSError):
+            low._NetBIOSSession.recv_packet(10)
 
 
 if __name__ == "__main__":

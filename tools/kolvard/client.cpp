@@ -427,6 +427,13 @@ bool Client::handle_message(smb::Buffer &frame)
 		}
 		if (h.flags & smb::kFlagResponse)
 			return false;
+		if (encrypted && !related && h.session_id != enc_session->id) {
+			// One session's key must not carry another session's requests.
+			DBG_NOTICE("closing a connection: a message sealed for session %llu names session %llu\n",
+				   static_cast<unsigned long long>(enc_session->id),
+				   static_cast<unsigned long long>(h.session_id));
+			return false;
+		}
 		if (!negotiated && h.command != smb::kNegotiate)
 			return false;
 
