@@ -639,12 +639,13 @@ class Compound(DaemonCase):
         self.tid = self.conn.connectTree("data")
         self.low._Session["SigningActivated"] = False   # the hand-made requests go unsigned
         self.sid = self.low._Session["SessionID"]
-        self.mid = 1000
 
     def request(self, command, body, related=False, tid=None, sid=None):
-        self.mid += 1
+        # The next message id impacket's own requests leave granted.
+        mid = self.low._Connection["SequenceWindow"]
+        self.low._Connection["SequenceWindow"] += 1
         head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
-                           4 if related else 0, 0, self.mid, 0xFEFF,
+                           4 if related else 0, 0, mid, 0xFEFF,
                            self.tid if tid is None else tid, self.sid if sid is None else sid, bytes(16))
         msg = head + body
         return msg + bytes(-len(msg) % 8)

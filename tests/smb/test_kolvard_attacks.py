@@ -44,12 +44,13 @@ class Wire:
         self.sock = self.low._NetBIOSSession
         self.sid = self.low._Session["SessionID"]
         self.tid = tid
-        self.mid = 1000
 
     def request(self, command, body, related=False, tid=None, sid=None):
-        self.mid += 1
+        # The next message id impacket's own requests leave granted.
+        mid = self.low._Connection["SequenceWindow"]
+        self.low._Connection["SequenceWindow"] += 1
         head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
-                           4 if related else 0, 0, self.mid, 0xFEFF,
+                           4 if related else 0, 0, mid, 0xFEFF,
                            self.tid if tid is None else tid, self.sid if sid is None else sid, bytes(16))
         msg = head + body
         return msg + bytes(-len(msg) % 8)
@@ -388,6 +389,46 @@ class SealedSessions(DaemonCase):
                                              self.tree_connect(low, alice["SessionID"])))
         with self.assertRaises(NetBIOSError):
             low._NetBIOSSession.recv_packet(10)
+
+
+
+class Replays(DaemonCase):
+    """Signing and sealing protect a request once: the same message sent
+    again by someone on the wire, or a message id the daemon never
+    granted, ends the connection unanswered."""
+
+    options = {"server signing": "mandatory"}
+
+    def captured(self, dialect):
+        """A logged-on connection whose next requests are recorded as sent: (conn, low, sent)."""
+        conn = self.d.connect(dialect=dialect)
+        low = conn.getSMBServer()
+        sent = []
+        send = low._NetBIOSSession.send_packet
+        low._NetBIOSSession.send_packet = lambda data: (sent.append(bytes(data)), send(data))[1]
+        return conn, low, sent
+
+    def test_captured_request_sent_again_is_refused(self):
+        for dialect in ("2.1", "3.0", "3.1.1"):     # signed; sealed by impacket for 3.x
+            with self.subTest(dialect=dialect):
+                name = "made-" + dialect
+                conn, low, sent = self.captured(dialect)
+                conn.createDirectory("data", name)
+                create = sent[0]
+                os.rmdir(self.d.path("data", name))
+                low._NetBIOSSession.send_packet(create)
+                with self.assertRaises(NetBIOSError):
+                    low._NetBIOSSession.recv_packet(10)
+                self.assertFalse(os.path.exists(self.d.path("data", name)))
+
+    def test_ids_never_granted_are_refused(self):
+        for ahead in (1 << 20, -1):
+            with self.subTest(ahead=ahead):
+                conn = self.d.connect(dialect="2.1")
+                low = conn.getSMBServer()
+                low._Connection["SequenceWindow"] += ahead
+                with self.assertRaises(NetBIOSError):
+                    conn.connectTree("data")
 
 
 if __name__ == "__main__":

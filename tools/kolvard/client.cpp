@@ -278,16 +278,15 @@ size_t Client::open_count() const
 
 uint16_t Client::grant_credits(const smb::Header &h)
 {
-	// Every request spends its charge; the reply grants what was asked,
-	// keeping the outstanding total within the limit and never at zero.
-	unsigned charge = h.credit_charge == 0 ? 1 : h.credit_charge;
-	credit_balance_ = credit_balance_ > charge ? credit_balance_ - charge : 0;
+	// The request spent its charge on arrival; the reply grants what was
+	// asked, keeping the outstanding total within the limit and never at zero.
 	unsigned want = h.credits == 0 ? 1 : h.credits;
-	unsigned room = options().max_credits > credit_balance_ ? options().max_credits - credit_balance_ : 0;
+	uint64_t outstanding = credits_.outstanding();
+	unsigned room = options().max_credits > outstanding ? options().max_credits - static_cast<unsigned>(outstanding) : 0;
 	unsigned grant = std::min(want, room);
-	if (grant == 0 && credit_balance_ == 0)
+	if (grant == 0 && outstanding == 0)
 		grant = 1;
-	credit_balance_ += grant;
+	credits_.grant(grant);
 	return static_cast<uint16_t>(grant);
 }
 
@@ -358,8 +357,9 @@ void Client::handle_frames()
 
 bool Client::handle_smb1(smb::ByteView msg)
 {
-	if (negotiated)
+	if (negotiated || !credits_.take(0, 1))
 		return false;
+	credits_.grant(1); // the answer's one credit: the next request is message 1
 	auto answer = answer_smb1_negotiate(*this, msg);
 	return answer && send_frame(OutFrame {std::move(*answer), {}});
 }
@@ -436,6 +436,14 @@ bool Client::handle_message(smb::Buffer &frame)
 		}
 		if (!negotiated && h.command != smb::kNegotiate)
 			return false;
+		// A message id is good once, and only when granted: a captured
+		// request sent again, signature and all, ends the connection.
+		unsigned charge = dialect == smb::kDialect202 || !negotiated ? 1 : h.credit_charge;
+		if (h.command != smb::kCancel && !credits_.take(h.message_id, charge)) {
+			DBG_NOTICE("closing a connection: message id %llu (charge %u) was not granted or was used\n",
+				   static_cast<unsigned long long>(h.message_id), charge);
+			return false;
+		}
 
 		Request req {h, part.message, encrypted};
 		{

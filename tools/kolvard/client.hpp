@@ -16,6 +16,7 @@
 #include <smb/buffer.hpp>
 #include <smb/crypto.hpp>
 
+#include "credits.hpp"
 #include "pipeline.hpp"
 #include "state.hpp"
 
@@ -115,7 +116,7 @@ private:
 	int fd_;
 	std::shared_ptr<const ServerContext> ctx_;
 	std::atomic<bool> stopping_ {false};
-	unsigned credit_balance_ = 1;
+	CreditWindow credits_;
 	uint64_t compound_open_ = 0;
 	smb::Bytes plain_; // the last message decrypted out of place (lenient keys)
 	// Frames read ahead, and replies not yet sent: a few, so one stage
