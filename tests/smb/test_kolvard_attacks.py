@@ -10,6 +10,7 @@ import os
 import socket
 import struct
 import sys
+import time
 import unittest
 
 from impacket import nt_errors, smb3, smb3structs as s2
@@ -429,6 +430,67 @@ class Replays(DaemonCase):
                 low._Connection["SequenceWindow"] += ahead
                 with self.assertRaises(NetBIOSError):
                     conn.connectTree("data")
+
+
+
+class UnauthenticatedPeers(DaemonCase):
+    """A peer that has not logged on gets small frames only, and a short
+    while in all to log on: it holds neither the daemon's memory nor a
+    connection slot for long, however it trickles its bytes."""
+
+    options = {"smb idle timeout": "4"}     # the logon allowance is the smaller of it and a minute
+
+    def peer(self):
+        return socket.create_connection(("127.0.0.1", self.d.port), timeout=20)
+
+    @staticmethod
+    def closed(sk):
+        try:
+            return sk.recv(100) == b""
+        except ConnectionResetError:
+            return True
+
+    def test_large_frame_before_logon_closed_unread(self):
+        for size in (1 << 16, 1 << 20, (8 << 20) + 1000):
+            with self.subTest(size=size):
+                sk = self.peer()
+                sk.sendall(struct.pack(">I", size))    # the length alone; nothing of the frame follows
+                sk.settimeout(2)                       # well inside the idle time
+                self.assertTrue(self.closed(sk))
+                sk.close()
+        # After a logon the same sizes are taken.
+        conn = self.d.connect()
+        tid = conn.connectTree("data")
+        low = conn.getSMBServer()
+        fid = low.create(tid, "big.bin", s2.FILE_WRITE_DATA | s2.FILE_READ_DATA, 0, 0, s2.FILE_OVERWRITE_IF, 0)
+        self.assertEqual(low.write(tid, fid, b"x" * (1 << 20), 0, 1 << 20), 1 << 20)
+        low.close(tid, fid)
+
+    def test_trickling_peer_closed_at_the_logon_allowance(self):
+        sk = self.peer()
+        sk.settimeout(0.05)
+        message = b"\x00\x00\x00\x66\xfeSMB" + bytes(98)     # a frame arriving a byte a second
+        start = time.monotonic()
+        closed = False
+        for byte in message[:14]:
+            try:
+                sk.send(bytes([byte]))
+                closed = sk.recv(100) == b""
+            except socket.timeout:
+                pass
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+            if closed:
+                break
+            time.sleep(1)
+        self.assertTrue(closed, "still open after %.1f s" % (time.monotonic() - start))
+        sk.close()
+
+    def test_logged_on_connection_outlives_the_allowance(self):
+        conn = self.d.connect()
+        for _ in range(6):
+            time.sleep(1)
+            self.assertTrue(conn.getSMBServer().echo())
 
 
 if __name__ == "__main__":

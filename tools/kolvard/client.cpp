@@ -54,6 +54,14 @@ const Dispatch kDispatch[smb::kCommandCount] = {
 
 // The largest frame the transport's 24-bit length can carry.
 constexpr size_t kMaxFrame = 0xFFFFFF;
+// What the receiver reads at once; a smaller frame arrives in one piece.
+constexpr size_t kStageBytes = 16 << 10;
+// Before any session is set up: the largest frame taken (NEGOTIATE and
+// NTLMSSP's messages are far smaller), and how long the peer may take in
+// all to log on, so peers that never do hold neither memory nor
+// connections for long.
+constexpr uint32_t kLogonFrame = kStageBytes - 4;
+constexpr unsigned kLogonSeconds = 60;
 // How long a quiet connection keeps its large buffers.
 constexpr int kBufferKeepMs = 1000;
 // How long the handler watches for the next request before it sleeps:
@@ -114,23 +122,34 @@ void Client::receive_frames()
 	// A connection quiet for the idle time is closed: every receive waits
 	// at most that long (SO_RCVTIMEO), so no poll precedes it.
 	const unsigned idle = options().idle_seconds;
-	if (idle > 0) {
-		timeval tv {static_cast<time_t>(idle), 0};
+	const unsigned logon = idle > 0 ? std::min(idle, kLogonSeconds) : kLogonSeconds;
+	auto wait_at_most = [&](unsigned seconds) {
+		timeval tv {static_cast<time_t>(seconds), 0};
 		::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-	}
+	};
+	wait_at_most(logon);
+	const auto logon_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(logon);
+	bool waiting_logon = true;
 	// What arrived past the last frame. One receive into it takes a small
 	// request whole, length and all; a large one's rest goes straight into
 	// its frame.
-	constexpr size_t kStageBytes = 16 << 10;
 	std::unique_ptr<uint8_t[]> stage(new uint8_t[kStageBytes]);
 	size_t staged = 0, at = 0;
 	auto fill = [&]() -> bool {
+		if (waiting_logon && logged_on_) {
+			waiting_logon = false;
+			wait_at_most(idle);
+		}
+		if (waiting_logon && std::chrono::steady_clock::now() >= logon_deadline) {
+			DBG_NOTICE("closing a connection that did not log on within %u seconds\n", logon);
+			return false;
+		}
 		ssize_t got;
 		do
 			got = ::recv(fd_, stage.get() + staged, kStageBytes - staged, 0);
 		while (got < 0 && errno == EINTR);
 		if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			DBG_NOTICE("closing a connection idle for %u seconds\n", idle);
+			DBG_NOTICE("closing a connection idle for %u seconds\n", waiting_logon ? logon : idle);
 		if (got <= 0)
 			return false;
 		staged += static_cast<size_t>(got);
@@ -150,7 +169,7 @@ void Client::receive_frames()
 		// Direct TCP: a zero byte, then a 24-bit length.
 		const uint8_t *len = stage.get();
 		uint32_t n = static_cast<uint32_t>(len[1]) << 16 | len[2] << 8 | len[3];
-		if (len[0] != 0 || n > max_message(options()) || n < 4) {
+		if (len[0] != 0 || n > (logged_on_ ? max_message(options()) : kLogonFrame) || n < 4) {
 			DBG_NOTICE("refusing a frame of %u bytes\n", n);
 			break;
 		}
@@ -547,6 +566,8 @@ bool Client::handle_message(smb::Buffer &frame)
 		// the client derives its keys from it.
 		if (sess != nullptr && sess->valid && (encrypted || (sess->encrypt && h.command != smb::kSessionSetup)))
 			reply_session = sess;
+		if (h.command == smb::kSessionSetup && reply.status == NT_STATUS_OK)
+			logged_on_ = true;
 		if (h.command == smb::kLogoff && reply.status == NT_STATUS_OK)
 			logged_off.push_back(rh.session_id);
 		prev_status = reply.status;

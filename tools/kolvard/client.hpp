@@ -116,6 +116,9 @@ private:
 	int fd_;
 	std::shared_ptr<const ServerContext> ctx_;
 	std::atomic<bool> stopping_ {false};
+	// Set by the handler once a session setup succeeded: until then the
+	// receiver takes small frames only, and only for a short while.
+	std::atomic<bool> logged_on_ {false};
 	CreditWindow credits_;
 	uint64_t compound_open_ = 0;
 	smb::Bytes plain_; // the last message decrypted out of place (lenient keys)
