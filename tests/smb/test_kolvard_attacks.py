@@ -493,6 +493,49 @@ class UnauthenticatedPeers(DaemonCase):
             self.assertTrue(conn.getSMBServer().echo())
 
 
+
+class RefusedNegotiate(DaemonCase):
+    """A NEGOTIATE the daemon refuses leaves the connection unnegotiated:
+    a session setup after it is not taken, another NEGOTIATE is."""
+
+    @staticmethod
+    def message(command, mid, body):
+        head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1, 0, 0, mid, 0xFEFF, 0, 0, bytes(16))
+        msg = head + body
+        return struct.pack(">I", len(msg)) + msg
+
+    def negotiate(self, mid, dialect):
+        # No negotiate contexts: 3.1.1 without a preauthentication hash is refused.
+        return self.message(s2.SMB2_NEGOTIATE, mid, struct.pack("<HHHHI16sIHH", 36, 1, 1, 0, 0, bytes(16), 0, 0, 0)
+                            + struct.pack("<H", dialect))
+
+    def answer(self, sk):
+        head = sk.recv(4, socket.MSG_WAITALL)
+        if len(head) < 4:
+            return None
+        return sk.recv(int.from_bytes(head[1:], "big"), socket.MSG_WAITALL)
+
+    def test_after_a_refused_negotiate(self):
+        setup = self.message(s2.SMB2_SESSION_SETUP, 1, struct.pack("<HBBIIHHQ", 25, 0, 1, 0, 0, 88, 0, 0))
+        for then, answered in ((setup, False), (self.negotiate(1, 0x0210), True)):
+            with self.subTest(answered=answered):
+                sk = socket.create_connection(("127.0.0.1", self.d.port), timeout=10)
+                sk.sendall(self.negotiate(0, 0x0311))
+                reply = self.answer(sk)
+                self.assertEqual(struct.unpack_from("<I", reply, 8)[0], nt_errors.STATUS_INVALID_PARAMETER)
+                sk.sendall(then)
+                try:
+                    reply = self.answer(sk)
+                except ConnectionResetError:
+                    reply = None
+                if answered:
+                    self.assertEqual(struct.unpack_from("<I", reply, 8)[0], 0)
+                    self.assertEqual(struct.unpack_from("<H", reply, 64 + 4)[0], 0x0210)
+                else:
+                    self.assertIsNone(reply)
+                sk.close()
+
+
 if __name__ == "__main__":
     test_kolvard.KOLVARD = os.path.abspath(sys.argv.pop(1))
     unittest.main()
