@@ -536,6 +536,45 @@ class RefusedNegotiate(DaemonCase):
                 sk.close()
 
 
+
+class PipeFlood(DaemonCase):
+    """The srvsvc pipe holds a bounded amount of unread answers: a client
+    that only writes requests (each answered with every share's name and
+    remark, far more than the request) is refused before the daemon's
+    memory grows with them, and served again once it reads."""
+
+    shares = dict({"s%03d" % k: {"comment": "c" * 200} for k in range(100)}, data={"read only": "no"})
+
+    def test_writes_refused_while_answers_wait_unread(self):
+        conn = self.d.connect(dialect="3.0")
+        tid = conn.connectTree("IPC$")
+        low = conn.getSMBServer()
+        fid = low.create(tid, "srvsvc", s2.FILE_READ_DATA | s2.FILE_WRITE_DATA, 0, 0, s2.FILE_OPEN, 0)
+        bind = test_kolvard.rpc_bind(4280)
+        low.write(tid, fid, bind, 0, len(bind))
+        request = test_kolvard.rpc_pdu(0, 3, 2, struct.pack("<IHH", 0, 0, 15) + test_kolvard.share_enum_stub(1))
+        # Each answer is about 45 KiB, over a hundred times the request.
+        taken = 0
+        while status_of(low.write, tid, fid, request, 0, len(request)) is None:
+            taken += 1
+            self.assertLess(taken, 200, "the pipe keeps taking requests nobody reads the answers of")
+        self.assertEqual(status_of(low.write, tid, fid, request, 0, len(request)),
+                         nt_errors.STATUS_INSUFFICIENT_RESOURCES)
+        # Reading the answers makes room again; every one of them is there.
+        answers = 0
+        while True:
+            try:
+                message = low.read(tid, fid, 0, 4280)
+            except smb3.SessionError as e:
+                self.assertEqual(e.get_error_code(), nt_errors.STATUS_PIPE_EMPTY)
+                break
+            if message[2] in (2, 12) and message[3] & 2:    # a bind ack or a response: its last fragment
+                answers += 1
+        self.assertEqual(answers, taken + 1)            # the bind's answer and each request's
+        self.assertIsNone(status_of(low.write, tid, fid, request, 0, len(request)))
+        low.close(tid, fid)
+
+
 if __name__ == "__main__":
     test_kolvard.KOLVARD = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -104,7 +104,8 @@ Reply handle_write(Client &c, Request &r)
 	if (o == nullptr)
 		return status_reply(refusal);
 	if (o->pipe) {
-		o->pipe->write(req.data);
+		if (!o->pipe->write(req.data))
+			return status_reply(NT_STATUS_INSUFFICIENT_RESOURCES);
 		Reply reply;
 		reply.body = smb::encode_write(static_cast<uint32_t>(req.data.size()));
 		return reply;
