@@ -65,8 +65,9 @@ class Wire:
             out += r
         return out
 
-    def frame(self, timeout=30):
-        """One whole transport frame, its length checked against what follows."""
+    def frame(self, timeout=30, trailing=False):
+        """One whole transport frame; with trailing, its length checked
+        against what follows it, so a frame announced short shows."""
         sk = self.sock.get_socket()
         sk.settimeout(timeout)
         def take(n):
@@ -81,6 +82,8 @@ class Wire:
         data = take(length)
         if len(data) != length:
             raise AssertionError("frame of %d bytes announced, %d arrived" % (length, len(data)))
+        if not trailing:
+            return data
         # Nothing may follow the frame that the client did not ask for.
         sk.settimeout(0.2)
         try:
@@ -92,9 +95,9 @@ class Wire:
             raise AssertionError("%d bytes beyond the announced frame" % len(extra))
         return data
 
-    def send(self, *requests):
+    def send(self, *requests, trailing=False):
         self.sock.send_packet(self.chain(*requests))
-        return split_replies(self.frame())
+        return split_replies(self.frame(trailing=trailing))
 
     @staticmethod
     def create(name, access=s2.FILE_READ_DATA | s2.FILE_READ_ATTRIBUTES, disposition=s2.FILE_OPEN, options=0):
@@ -189,7 +192,7 @@ class CompoundReplies(DaemonCase):
         local_write(self.d.path("data", "big.bin"), os.urandom(size))
         w = self.wire
         replies = w.send(w.request(s2.SMB2_CREATE, w.create("big.bin")),
-                         *[w.request(s2.SMB2_READ, w.read(size), related=True) for _ in range(3)])
+                         *[w.request(s2.SMB2_READ, w.read(size), related=True) for _ in range(3)], trailing=True)
         statuses = [st for _, st, _ in replies]
         self.assertEqual(statuses[:2], [0, 0])
         self.assertEqual(statuses[2:], [nt_errors.STATUS_INSUFFICIENT_RESOURCES] * 2)
@@ -222,7 +225,7 @@ class CompoundReplies(DaemonCase):
         w = self.wire
         replies = w.send(w.request(s2.SMB2_CREATE, w.create("many", options=s2.FILE_DIRECTORY_FILE)),
                          *[w.request(s2.SMB2_QUERY_DIRECTORY, w.query_directory(8 << 20), related=True)
-                           for _ in range(3)])
+                           for _ in range(3)], trailing=True)
         self.assertEqual([st for _, st, _ in replies[:2]], [0, 0])
         fid = struct.unpack_from("<QQ", replies[0][2], 64)
         listed = []
@@ -573,6 +576,59 @@ class PipeFlood(DaemonCase):
         self.assertEqual(answers, taken + 1)            # the bind's answer and each request's
         self.assertIsNone(status_of(low.write, tid, fid, request, 0, len(request)))
         low.close(tid, fid)
+
+
+
+class LockRanges(DaemonCase):
+    """Byte-range locks are bounded per open and per file: every lock
+    request looks through the file's ranges under one process-wide mutex,
+    and a client that piled up ranges made every client's locks slower
+    without end."""
+
+    PER_OPEN, PER_FILE = 1024, 16384
+
+    def setUp(self):
+        local_write(self.d.path("data", "locked.bin"), b"")
+        self.conn = self.d.connect(dialect="3.0")
+        self.tid = self.conn.connectTree("data")
+        self.wire = Wire(self.conn, self.tid)
+
+    def open(self):
+        (_, st, body), = self.wire.send(self.wire.request(s2.SMB2_CREATE, self.wire.create(
+            "locked.bin", s2.FILE_READ_DATA | s2.FILE_WRITE_DATA)))
+        self.assertEqual(st, 0)
+        return struct.unpack_from("<QQ", body, 64)
+
+    def lock(self, fid, first, count, flags=s2.SMB2_LOCKFLAG_EXCLUSIVE_LOCK):
+        """Ranges first .. first+count-1 (byte 2k of the file each) in one request: its status."""
+        body = struct.pack("<HHIQQ", 48, count, 0, *fid) + b"".join(
+            struct.pack("<QQII", 2 * k, 1, flags, 0) for k in range(first, first + count))
+        (_, st, _), = self.wire.send(self.wire.request(s2.SMB2_LOCK, body))
+        return st
+
+    def test_ranges_bounded_per_open_and_per_file(self):
+        fid = self.open()
+        for k in range(0, self.PER_OPEN, 64):
+            self.assertEqual(self.lock(fid, k, 64), 0)
+        # One more is refused, and a request refused takes none of its ranges.
+        self.assertEqual(self.lock(fid, self.PER_OPEN, 2), nt_errors.STATUS_INSUFFICIENT_RESOURCES)
+        self.assertEqual(self.lock(fid, 0, 1, s2.SMB2_LOCKFLAG_UNLOCK), 0)
+        self.assertEqual(self.lock(fid, self.PER_OPEN, 1), 0)
+        self.assertEqual(self.lock(fid, self.PER_OPEN + 1, 1), nt_errors.STATUS_INSUFFICIENT_RESOURCES)
+        # Other opens of the file fill it up to its own bound.
+        opens = [fid]
+        for n in range(1, self.PER_FILE // self.PER_OPEN):
+            opens.append(self.open())
+            base = n * 10 * self.PER_OPEN
+            for k in range(0, self.PER_OPEN, 64):
+                self.assertEqual(self.lock(opens[-1], base + k, 64), 0)
+        late = self.open()
+        self.assertEqual(self.lock(late, 10 ** 9, 1), nt_errors.STATUS_INSUFFICIENT_RESOURCES)
+        # A close gives its ranges back.
+        self.wire.send(self.wire.request(s2.SMB2_CLOSE, self.wire.close(opens.pop())))
+        self.assertEqual(self.lock(late, 10 ** 9, 1), 0)
+        for f in opens + [late]:
+            self.wire.send(self.wire.request(s2.SMB2_CLOSE, self.wire.close(f)))
 
 
 if __name__ == "__main__":

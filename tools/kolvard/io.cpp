@@ -165,8 +165,10 @@ Reply handle_lock(Client &c, Request &r)
 				status = NT_STATUS_INVALID_PARAMETER;
 				break;
 			}
-			if (!locks::lock(o->file_key, o, l.offset, l.length, exclusive)) {
-				status = NT_STATUS_LOCK_NOT_GRANTED;
+			locks::Taken taken = locks::lock(o->file_key, o, l.offset, l.length, exclusive);
+			if (taken != locks::Taken::granted) {
+				status = taken == locks::Taken::conflict ? NT_STATUS_LOCK_NOT_GRANTED
+									 : NT_STATUS_INSUFFICIENT_RESOURCES;
 				break;
 			}
 			o->holds_locks = true;
