@@ -7,6 +7,7 @@ Run: test_kolvard_attacks.py KOLVARD [unittest arguments, e.g. a class name]."""
 
 import hashlib
 import os
+import signal
 import socket
 import struct
 import sys
@@ -629,6 +630,62 @@ class LockRanges(DaemonCase):
         self.assertEqual(self.lock(late, 10 ** 9, 1), 0)
         for f in opens + [late]:
             self.wire.send(self.wire.request(s2.SMB2_CLOSE, self.wire.close(f)))
+
+
+
+def stall(d, reads=60):
+    """A logged-on client that asks for many 1 MiB reads and takes none of
+    the replies: the daemon's sends to it block. Its connection, kept."""
+    local_write(d.path("data", "stall.bin"), os.urandom(1 << 20))
+    conn = d.connect(dialect="3.0")
+    wire = Wire(conn, conn.connectTree("data"))
+    (_, st, body), = wire.send(wire.request(s2.SMB2_CREATE, wire.create("stall.bin")))
+    fid = struct.unpack_from("<QQ", body, 64)
+    sk = wire.sock.get_socket()
+    sk.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    for _ in range(reads // 8):
+        wire.sock.send_packet(wire.chain(*[wire.request(s2.SMB2_READ, wire.read(1 << 20, fid)) for _ in range(8)]))
+    return conn
+
+
+class StalledReader(DaemonCase):
+    """A client that stops reading its replies holds up nobody else: not a
+    reload (which waits for no send), not the clients after it."""
+
+    options = {"smb max io size": "1048576", "smb idle timeout": "600"}
+
+    def test_reload_and_new_clients_go_on(self):
+        stalled = stall(self.d)
+        time.sleep(0.5)                          # its replies fill every buffer on the way
+        self.d.add_share("later", {"read only": "no"})
+        self.d.write_config()
+        self.d.signal(signal.SIGHUP)
+        got = None
+        for _ in range(50):
+            other = self.d.connect(user="bob")
+            got = status_of(other.connectTree, "later")
+            other.close()
+            if got is None:
+                break
+            time.sleep(0.1)
+        self.assertIsNone(got)
+        stalled.getSMBServer()._NetBIOSSession.get_socket().close()
+
+    def test_peer_that_takes_no_reply_is_dropped_after_the_idle_time(self):
+        d = fx.Daemon(test_kolvard.KOLVARD, {"smb max io size": "1048576", "smb idle timeout": "2"}).start()
+        try:
+            fds = lambda: len(os.listdir("/proc/%d/fd" % d.proc.pid))
+            before = fds()
+            stalled = stall(d)
+            self.assertGreater(fds(), before)
+            for _ in range(100):                  # up to 10 s
+                if fds() <= before:
+                    break
+                time.sleep(0.1)
+            self.assertLessEqual(fds(), before)
+            stalled.getSMBServer()._NetBIOSSession.get_socket().close()
+        finally:
+            d.cleanup()
 
 
 if __name__ == "__main__":

@@ -213,6 +213,9 @@ bool Client::write_frame(const OutFrame &f)
 		ssize_t put = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
 		if (put < 0 && errno == EINTR)
 			continue;
+		if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			DBG_NOTICE("closing a connection whose peer took no reply for %u seconds\n",
+				   options().idle_seconds);
 		if (put <= 0)
 			return false;
 		left -= static_cast<size_t>(put);
@@ -311,6 +314,12 @@ uint16_t Client::grant_credits(const smb::Header &h)
 
 void Client::run()
 {
+	// A peer that takes none of its replies for the idle time is dropped
+	// too: the sender's writes wait at most that long.
+	if (unsigned idle = options().idle_seconds; idle > 0) {
+		timeval tv {static_cast<time_t>(idle), 0};
+		::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+	}
 	try {
 		std::thread receiver(&Client::receive_frames, this);
 		std::thread sender;
@@ -355,7 +364,7 @@ void Client::handle_frames()
 			// The layers' temporary memory (memctx_tos) for this message.
 			MEM_CTX *mem = memctx_stackframe();
 			try {
-				go_on = handle_message(*frame);
+				go_on = handle_message(*frame, held);
 			} catch (...) {
 				memctx_free(mem);
 				throw;
@@ -374,20 +383,21 @@ void Client::handle_frames()
 	}
 }
 
-bool Client::handle_smb1(smb::ByteView msg)
+bool Client::handle_smb1(smb::ByteView msg, std::shared_lock<std::shared_mutex> &held)
 {
 	if (negotiated || !credits_.take(0, 1))
 		return false;
 	credits_.grant(1); // the answer's one credit: the next request is message 1
 	auto answer = answer_smb1_negotiate(*this, msg);
+	held.unlock();
 	return answer && send_frame(OutFrame {std::move(*answer), {}});
 }
 
-bool Client::handle_message(smb::Buffer &frame)
+bool Client::handle_message(smb::Buffer &frame, std::shared_lock<std::shared_mutex> &held)
 {
 	std::span<uint8_t> raw = frame.span();
 	if (raw.size() >= 4 && smb::load32(raw.data()) == smb::kProtocolSmb1)
-		return handle_smb1(raw);
+		return handle_smb1(raw, held);
 
 	// Decrypt a transform message with its session's key.
 	bool encrypted = false;
@@ -605,21 +615,20 @@ bool Client::handle_message(smb::Buffer &frame)
 		}
 	}
 
-	bool ok;
+	std::optional<OutFrame> sealed;
 	if (reply_session != nullptr) {
 		auto nonce = reply_session->nonces.next(cipher);
-		OutFrame sealed {heads_.take(), buffers_.take()};
-		sealed.payload.resize(crypto::transform_header_size + out.size() + tail.size());
+		sealed = OutFrame {heads_.take(), buffers_.take()};
+		sealed->payload.resize(crypto::transform_header_size + out.size() + tail.size());
 		crypto::encrypt_parts(cipher, reply_session->keys.encryption, reply_session->id,
-				      {smb::ByteView(out), tail.view()}, nonce, sealed.payload.span());
+				      {smb::ByteView(out), tail.view()}, nonce, sealed->payload.span());
 		recycle(OutFrame {std::move(out), std::move(tail)});
-		ok = send_frame(std::move(sealed));
-	} else {
-		ok = send_frame(OutFrame {std::move(out), std::move(tail)});
 	}
+	// The replies are signed and sealed: the sessions logged off may go.
 	for (uint64_t id : logged_off)
 		sessions.erase(id);
-	return ok;
+	held.unlock();
+	return send_frame(sealed ? std::move(*sealed) : OutFrame {std::move(out), std::move(tail)});
 }
 
 } // namespace kolvard

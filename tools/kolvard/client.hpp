@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 
 #include <smb/codec_header.hpp>
 #include <smb/credentials.hpp>
@@ -108,9 +109,11 @@ private:
 	void recycle(OutFrame &&f);
 	// Serve the frames the receiver queues, in order.
 	void handle_frames();
-	// Handle one whole message (after the transport length); false ends the connection.
-	bool handle_message(smb::Buffer &msg);
-	bool handle_smb1(smb::ByteView msg);
+	// Handle one whole message (after the transport length); false ends
+	// the connection. held (the configuration, shared) is let go before
+	// the reply is sent: a peer that does not read must not hold it.
+	bool handle_message(smb::Buffer &msg, std::shared_lock<std::shared_mutex> &held);
+	bool handle_smb1(smb::ByteView msg, std::shared_lock<std::shared_mutex> &held);
 	uint16_t grant_credits(const smb::Header &h);
 
 	int fd_;
