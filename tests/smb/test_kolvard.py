@@ -52,6 +52,19 @@ def send_request(low, tid, command, req):
     return low.recvSMB(low.sendSMB(packet))
 
 
+def split_replies(data):
+    """A reply compound as (command, status, body) tuples."""
+    replies = []
+    while True:
+        command, = struct.unpack_from("<H", data, 12)
+        status, = struct.unpack_from("<I", data, 8)
+        nxt, = struct.unpack_from("<I", data, 20)
+        replies.append((command, status, data[64:nxt] if nxt else data[64:]))
+        if not nxt:
+            return replies
+        data = data[nxt:]
+
+
 def local_write(path, data, sync=False):
     """A file made beside the daemon, owned by the share's user; with sync
     on disk (on the cluster: with the OSDs) before it returns."""
@@ -626,12 +639,13 @@ class Compound(DaemonCase):
         self.tid = self.conn.connectTree("data")
         self.low._Session["SigningActivated"] = False   # the hand-made requests go unsigned
         self.sid = self.low._Session["SessionID"]
-        self.mid = 1000
 
     def request(self, command, body, related=False, tid=None, sid=None):
-        self.mid += 1
+        # The next message id impacket's own requests leave granted.
+        mid = self.low._Connection["SequenceWindow"]
+        self.low._Connection["SequenceWindow"] += 1
         head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
-                           4 if related else 0, 0, self.mid, 0xFEFF,
+                           4 if related else 0, 0, mid, 0xFEFF,
                            self.tid if tid is None else tid, self.sid if sid is None else sid, bytes(16))
         msg = head + body
         return msg + bytes(-len(msg) % 8)
@@ -644,16 +658,7 @@ class Compound(DaemonCase):
                 r = r[:20] + struct.pack("<I", len(r)) + r[24:]
             chain += r
         self.low._NetBIOSSession.send_packet(chain)
-        data = self.low._NetBIOSSession.recv_packet(10).get_trailer()
-        replies = []
-        while True:
-            command, = struct.unpack_from("<H", data, 12)
-            status, = struct.unpack_from("<I", data, 8)
-            nxt, = struct.unpack_from("<I", data, 20)
-            replies.append((command, status, data[64:nxt] if nxt else data[64:]))
-            if not nxt:
-                return replies
-            data = data[nxt:]
+        return split_replies(self.low._NetBIOSSession.recv_packet(10).get_trailer())
 
     @staticmethod
     def create(name, disposition=smb3structs.FILE_OPEN):

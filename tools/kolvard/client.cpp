@@ -54,6 +54,16 @@ const Dispatch kDispatch[smb::kCommandCount] = {
 	/* OPLOCK_BREAK */    {nullptr, true, true},
 };
 
+// The largest frame the transport's 24-bit length can carry.
+constexpr size_t kMaxFrame = 0xFFFFFF;
+// What the receiver reads at once; a smaller frame arrives in one piece.
+constexpr size_t kStageBytes = 16 << 10;
+// Before any session is set up: the largest frame taken (NEGOTIATE and
+// NTLMSSP's messages are far smaller), and how long the peer may take in
+// all to log on, so peers that never do hold neither memory nor
+// connections for long.
+constexpr uint32_t kLogonFrame = kStageBytes - 4;
+constexpr unsigned kLogonSeconds = 60;
 // How long a quiet connection keeps its large buffers.
 constexpr int kBufferKeepMs = 1000;
 // How long the handler watches for the next request before it sleeps:
@@ -117,23 +127,34 @@ void Client::receive_frames()
 	// A connection quiet for the idle time is closed: every receive waits
 	// at most that long (SO_RCVTIMEO), so no poll precedes it.
 	const unsigned idle = options().idle_seconds;
-	if (idle > 0) {
-		timeval tv {static_cast<time_t>(idle), 0};
+	const unsigned logon = idle > 0 ? std::min(idle, kLogonSeconds) : kLogonSeconds;
+	auto wait_at_most = [&](unsigned seconds) {
+		timeval tv {static_cast<time_t>(seconds), 0};
 		::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-	}
+	};
+	wait_at_most(logon);
+	const auto logon_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(logon);
+	bool waiting_logon = true;
 	// What arrived past the last frame. One receive into it takes a small
 	// request whole, length and all; a large one's rest goes straight into
 	// its frame.
-	constexpr size_t kStageBytes = 16 << 10;
 	std::unique_ptr<uint8_t[]> stage(new uint8_t[kStageBytes]);
 	size_t staged = 0, at = 0;
 	auto fill = [&]() -> bool {
+		if (waiting_logon && logged_on_) {
+			waiting_logon = false;
+			wait_at_most(idle);
+		}
+		if (waiting_logon && std::chrono::steady_clock::now() >= logon_deadline) {
+			DBG_NOTICE("closing a connection that did not log on within %u seconds\n", logon);
+			return false;
+		}
 		ssize_t got;
 		do
 			got = ::recv(fd_, stage.get() + staged, kStageBytes - staged, 0);
 		while (got < 0 && errno == EINTR);
 		if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			DBG_NOTICE("closing a connection idle for %u seconds\n", idle);
+			DBG_NOTICE("closing a connection idle for %u seconds\n", waiting_logon ? logon : idle);
 		if (got <= 0)
 			return false;
 		staged += static_cast<size_t>(got);
@@ -153,7 +174,7 @@ void Client::receive_frames()
 		// Direct TCP: a zero byte, then a 24-bit length.
 		const uint8_t *len = stage.get();
 		uint32_t n = static_cast<uint32_t>(len[1]) << 16 | len[2] << 8 | len[3];
-		if (len[0] != 0 || n > max_message(options()) || n < 4) {
+		if (len[0] != 0 || n > (logged_on_ ? max_message(options()) : kLogonFrame) || n < 4) {
 			DBG_NOTICE("refusing a frame of %u bytes\n", n);
 			break;
 		}
@@ -178,6 +199,12 @@ void Client::receive_frames()
 bool Client::write_frame(const OutFrame &f)
 {
 	const size_t size = f.head.size() + f.payload.size();
+	if (size > kMaxFrame) {
+		// Its length would not fit the transport's 24 bits: the peer would
+		// read the rest as further frames.
+		DBG_ERR("closing a connection: a reply of %zu bytes does not fit one frame\n", size);
+		return false;
+	}
 	uint8_t len[4] = {0, static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
 			  static_cast<uint8_t>(size)};
 	iovec iov[3] = {{len, 4},
@@ -191,6 +218,9 @@ bool Client::write_frame(const OutFrame &f)
 		ssize_t put = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
 		if (put < 0 && errno == EINTR)
 			continue;
+		if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			DBG_NOTICE("closing a connection whose peer took no reply for %u seconds\n",
+				   options().idle_seconds);
 		if (put <= 0)
 			return false;
 		left -= static_cast<size_t>(put);
@@ -266,21 +296,26 @@ Open *Client::find_open(const Request &r, const smb::FileId &id)
 
 uint16_t Client::grant_credits(const smb::Header &h)
 {
-	// Every request spends its charge; the reply grants what was asked,
-	// keeping the outstanding total within the limit and never at zero.
-	unsigned charge = h.credit_charge == 0 ? 1 : h.credit_charge;
-	credit_balance_ = credit_balance_ > charge ? credit_balance_ - charge : 0;
+	// The request spent its charge on arrival; the reply grants what was
+	// asked, keeping the outstanding total within the limit and never at zero.
 	unsigned want = h.credits == 0 ? 1 : h.credits;
-	unsigned room = options().max_credits > credit_balance_ ? options().max_credits - credit_balance_ : 0;
+	uint64_t outstanding = credits_.outstanding();
+	unsigned room = options().max_credits > outstanding ? options().max_credits - static_cast<unsigned>(outstanding) : 0;
 	unsigned grant = std::min(want, room);
-	if (grant == 0 && credit_balance_ == 0)
+	if (grant == 0 && outstanding == 0)
 		grant = 1;
-	credit_balance_ += grant;
+	credits_.grant(grant);
 	return static_cast<uint16_t>(grant);
 }
 
 void Client::run()
 {
+	// A peer that takes none of its replies for the idle time is dropped
+	// too: the sender's writes wait at most that long.
+	if (unsigned idle = options().idle_seconds; idle > 0) {
+		timeval tv {static_cast<time_t>(idle), 0};
+		::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+	}
 	try {
 		std::thread receiver(&Client::receive_frames, this);
 		std::thread sender;
@@ -325,7 +360,7 @@ void Client::handle_frames()
 			// The layers' temporary memory (memctx_tos) for this message.
 			MEM_CTX *mem = memctx_stackframe();
 			try {
-				go_on = handle_message(*frame);
+				go_on = handle_message(*frame, held);
 			} catch (...) {
 				memctx_free(mem);
 				throw;
@@ -344,19 +379,21 @@ void Client::handle_frames()
 	}
 }
 
-bool Client::handle_smb1(smb::ByteView msg)
+bool Client::handle_smb1(smb::ByteView msg, std::shared_lock<std::shared_mutex> &held)
 {
-	if (negotiated)
+	if (negotiated || !credits_.take(0, 1))
 		return false;
+	credits_.grant(1); // the answer's one credit: the next request is message 1
 	auto answer = answer_smb1_negotiate(*this, msg);
+	held.unlock();
 	return answer && send_frame(OutFrame {std::move(*answer), {}});
 }
 
-bool Client::handle_message(smb::Buffer &frame)
+bool Client::handle_message(smb::Buffer &frame, std::shared_lock<std::shared_mutex> &held)
 {
 	std::span<uint8_t> raw = frame.span();
 	if (raw.size() >= 4 && smb::load32(raw.data()) == smb::kProtocolSmb1)
-		return handle_smb1(raw);
+		return handle_smb1(raw, held);
 
 	// Decrypt a transform message with its session's key.
 	bool encrypted = false;
@@ -369,7 +406,7 @@ bool Client::handle_message(smb::Buffer &frame)
 			return false;
 		smb::Bytes key, lenient;
 		{
-			std::lock_guard<std::mutex> held(es->state);
+			std::lock_guard<std::mutex> session_held(es->state);
 			if (!es->valid || es->keys.decryption.empty())
 				return false;
 			key = es->keys.decryption;
@@ -384,7 +421,7 @@ bool Client::handle_message(smb::Buffer &frame)
 			if (!dec)
 				dec = adopt = crypto::decrypt_into(cipher, lenient, raw, plain_);
 			msg = plain_;
-			std::scoped_lock held(es->work, es->state);
+			std::scoped_lock session_held(es->work, es->state);
 			if (adopt && es->lenient_keys)
 				adopt_lenient_keys(*es);
 			es->lenient_keys.reset();
@@ -423,10 +460,30 @@ bool Client::handle_message(smb::Buffer &frame)
 		}
 		if (h.flags & smb::kFlagResponse)
 			return false;
+		if (encrypted && !related && h.session_id != enc_session->id) {
+			// One session's key must not carry another session's requests.
+			DBG_NOTICE("closing a connection: a message sealed for session %llu names session %llu\n",
+				   static_cast<unsigned long long>(enc_session->id),
+				   static_cast<unsigned long long>(h.session_id));
+			return false;
+		}
 		if (!negotiated && h.command != smb::kNegotiate)
 			return false;
+		// A message id is good once, and only when granted: a captured
+		// request sent again, signature and all, ends the connection.
+		unsigned charge = dialect == smb::kDialect202 || !negotiated ? 1 : h.credit_charge;
+		if (h.command != smb::kCancel && !credits_.take(h.message_id, charge)) {
+			DBG_NOTICE("closing a connection: message id %llu (charge %u) was not granted or was used\n",
+				   static_cast<unsigned long long>(h.message_id), charge);
+			return false;
+		}
 
 		Request req {h, part.message, encrypted};
+		{
+			size_t used = (out.size() + tail.size() + 7) / 8 * 8 + smb::kHeaderSize;
+			size_t limit = max_message(options());
+			req.reply_room = limit > used ? limit - used : 0;
+		}
 		Reply reply;
 		const Dispatch *d = h.command < smb::kCommandCount ? &kDispatch[h.command] : nullptr;
 		Session *s = find_session(h.session_id);
@@ -439,7 +496,7 @@ bool Client::handle_message(smb::Buffer &frame)
 				signed_ok = crypto::verify(signing_alg, k.signing, part.message);
 				if (!k.lenient_signing.empty()) {
 					bool adopt = !signed_ok && crypto::verify(signing_alg, k.lenient_signing, part.message);
-					std::scoped_lock held(s->work, s->state);
+					std::scoped_lock session_held(s->work, s->state);
 					if (adopt && s->lenient_keys)
 						adopt_lenient_keys(*s);
 					s->lenient_keys.reset();
@@ -536,6 +593,8 @@ bool Client::handle_message(smb::Buffer &frame)
 		// the client derives its keys from it.
 		if (rk.valid && (encrypted || (rk.encrypt && h.command != smb::kSessionSetup)))
 			reply_session = sess;
+		if (h.command == smb::kSessionSetup && reply.status == NT_STATUS_OK)
+			logged_on_ = true;
 		prev_status = reply.status;
 		prev_session = rh.session_id;
 		prev_tree = rh.tree_id;
@@ -570,25 +629,26 @@ bool Client::handle_message(smb::Buffer &frame)
 		}
 	}
 
-	bool ok;
+	std::optional<OutFrame> sealed;
 	if (reply_session != nullptr) {
 		std::array<uint8_t, 16> nonce;
 		smb::Bytes key;
 		{
 			// One key on every channel: the nonces come from one sequence.
-			std::lock_guard<std::mutex> held(reply_session->state);
+			std::lock_guard<std::mutex> keys_held(reply_session->state);
 			nonce = reply_session->nonces.next(cipher);
 			key = reply_session->keys.encryption;
 		}
-		OutFrame sealed {heads_.take(), buffers_.take()};
-		sealed.payload.resize(crypto::transform_header_size + out.size() + tail.size());
+		sealed = OutFrame {heads_.take(), buffers_.take()};
+		sealed->payload.resize(crypto::transform_header_size + out.size() + tail.size());
 		crypto::encrypt_parts(cipher, key, reply_session->id, {smb::ByteView(out), tail.view()}, nonce,
-				      sealed.payload.span());
+				      sealed->payload.span());
 		recycle(OutFrame {std::move(out), std::move(tail)});
-		ok = send_frame(std::move(sealed));
-	} else {
-		ok = send_frame(OutFrame {std::move(out), std::move(tail)});
 	}
+	// The replies are signed and sealed: the configuration may change while
+	// they wait for a peer that is slow to take them.
+	held.unlock();
+	bool ok = send_frame(sealed ? std::move(*sealed) : OutFrame {std::move(out), std::move(tail)});
 	drop_sessions();
 	return ok;
 }

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 
 #include <smb/codec_header.hpp>
 #include <smb/credentials.hpp>
 #include <smb/buffer.hpp>
 #include <smb/crypto.hpp>
 
+#include "credits.hpp"
 #include "pipeline.hpp"
 #include "state.hpp"
 
@@ -36,6 +38,9 @@ struct Request {
 	bool encrypted = false;
 	Session *session = nullptr; // the request's session, when valid
 	Tree *tree = nullptr;       // the request's tree, when it names one
+	// What the reply's body and data may take: the replies of a compound
+	// share one frame, and what came before uses part of it.
+	size_t reply_room = SIZE_MAX;
 };
 
 struct Reply {
@@ -125,9 +130,11 @@ private:
 	void recycle(OutFrame &&f);
 	// Serve the frames the receiver queues, in order.
 	void handle_frames();
-	// Handle one whole message (after the transport length); false ends the connection.
-	bool handle_message(smb::Buffer &msg);
-	bool handle_smb1(smb::ByteView msg);
+	// Handle one whole message (after the transport length); false ends
+	// the connection. held (the configuration, shared) is let go before
+	// the reply is sent: a peer that does not read must not hold it.
+	bool handle_message(smb::Buffer &msg, std::shared_lock<std::shared_mutex> &held);
+	bool handle_smb1(smb::ByteView msg, std::shared_lock<std::shared_mutex> &held);
 	uint16_t grant_credits(const smb::Header &h);
 	// Let go of the sessions leave_session() named, and of those ended on another channel.
 	void drop_sessions();
@@ -144,7 +151,10 @@ private:
 	int fd_;
 	std::shared_ptr<const ServerContext> ctx_;
 	std::atomic<bool> stopping_ {false};
-	unsigned credit_balance_ = 1;
+	// Set by the handler once a session setup succeeded: until then the
+	// receiver takes small frames only, and only for a short while.
+	std::atomic<bool> logged_on_ {false};
+	CreditWindow credits_;
 	uint64_t compound_open_ = 0;
 	std::vector<uint64_t> leaving_;
 	smb::Bytes plain_; // the last message decrypted out of place (lenient keys)

@@ -115,6 +115,10 @@ Reply handle_create(Client &c, Request &r)
 		       req.disposition != smb::kOpen;
 	if (t.read_only && changes && !(req.desired_access & kMaximumAllowed))
 		return status_reply(NT_STATUS_ACCESS_DENIED);
+	// Maximal access only narrows the rights of an open: on a read-only
+	// share it still may not create, replace or delete anything.
+	if (t.read_only && (delete_on_close || (req.disposition != smb::kOpen && req.disposition != smb::kOpenIf)))
+		return status_reply(NT_STATUS_ACCESS_DENIED);
 	if (t.read_only)
 		access &= ~(kWriteAccess | SEC_STD_DELETE | SEC_STD_WRITE_DAC | SEC_STD_WRITE_OWNER | FILE_DELETE_CHILD);
 
@@ -163,6 +167,8 @@ Reply handle_create(Client &c, Request &r)
 			return status_reply(missing_status(t, open->mem, *path));
 		if (path->rel == ".")
 			return status_reply(NT_STATUS_OBJECT_NAME_INVALID);
+		if (t.read_only)
+			return status_reply(NT_STATUS_ACCESS_DENIED);
 		if (want_dir) {
 			if (smb_vfs_call_mkdirat(top(t), cwd(t), name, kNewDirMode) != 0)
 				return errno == ENOENT ? status_reply(missing_status(t, open->mem, *path))

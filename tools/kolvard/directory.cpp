@@ -1,5 +1,6 @@
 // QUERY_DIRECTORY: an open directory's entries matching a pattern, in the
 // requested information class, continuing where the last call stopped.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -97,7 +98,8 @@ Reply handle_query_directory(Client &c, Request &r)
 	if (o->next_name >= o->names.size())
 		return status_reply(first ? NT_STATUS_NO_SUCH_FILE : NT_STATUS_NO_MORE_FILES);
 
-	size_t limit = std::min<size_t>(req.output_length, c.options().max_io);
+	size_t limit = std::min<size_t>({req.output_length, c.options().max_io,
+					 r.reply_room > 8 ? r.reply_room - 8 : 0});
 	smb::Bytes buf;
 	size_t last = 0;
 	while (o->next_name < o->names.size()) {

@@ -76,6 +76,16 @@ bool directory_empty(Tree &t, smb_filename *name)
 	return empty;
 }
 
+bool names_open(Open &o)
+{
+	MEM_CTX *frame = memctx_new(nullptr);
+	smb_filename *name = make_fname(frame, o.path, o.twrp);
+	bool same = smb_vfs_call_lstat(top(o.tree), name) == 0 && name->st.st_dev == o.file_key.dev &&
+		    name->st.st_ino == o.file_key.ino;
+	memctx_free(frame);
+	return same;
+}
+
 std::string parent_of(const std::string &rel)
 {
 	return kolvar::cli::parent_rel(rel);

@@ -36,6 +36,11 @@ inline files_struct *cwd(Tree &t) { return t.host->conn()->cwd_fsp; }
 // be read: the removal then reports its own failure).
 bool directory_empty(Tree &t, smb_filename *dir);
 
+// Whether the open's name still leads to the object it opened: a rename or
+// removal since (by this client, another or a local user) leaves another
+// object there, or none. A change by name must not reach that other object.
+bool names_open(Open &o);
+
 // rel's parent directory ("." at the top) and its last component.
 std::string parent_of(const std::string &rel);
 std::string name_of(const std::string &rel);

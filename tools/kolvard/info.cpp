@@ -194,6 +194,20 @@ Reply set_rename(Request &r, Open &o, smb::ByteView buf)
 		memctx_free(frame);
 		return status_reply(NT_STATUS_OBJECT_NAME_COLLISION);
 	}
+	// The rename acts on the open's object only: under its name now may be another.
+	if (!names_open(o)) {
+		memctx_free(frame);
+		return status_reply(NT_STATUS_OBJECT_NAME_NOT_FOUND);
+	}
+	// Opens below a directory go by their paths: while one is open the directory keeps its name.
+	if (o.is_directory) {
+		for (const auto &[id, other] : t.opens) {
+			if (other.get() != &o && other->path.starts_with(o.path == "." ? "" : o.path + "/")) {
+				memctx_free(frame);
+				return status_reply(NT_STATUS_ACCESS_DENIED);
+			}
+		}
+	}
 	int rc = smb_vfs_call_renameat(top(t), cwd(t), src, cwd(t), dst);
 	int err = errno;
 	memctx_free(frame);

@@ -76,6 +76,9 @@ Reply handle_read(Client &c, Request &r)
 		return pipe_read(*o, req.length);
 	if (req.length > c.options().max_io)
 		return status_reply(NT_STATUS_INVALID_PARAMETER);
+	// Within a compound every read takes its part of the one reply frame.
+	if (smb::kReadDataOffset - smb::kHeaderSize + req.length > r.reply_room)
+		return status_reply(NT_STATUS_INSUFFICIENT_RESOURCES);
 	// The data goes to a buffer of its own, sent after the head without a copy.
 	Reply reply;
 	reply.payload = c.payload_buffer();
@@ -101,7 +104,8 @@ Reply handle_write(Client &c, Request &r)
 	if (o == nullptr)
 		return status_reply(refusal);
 	if (o->pipe) {
-		o->pipe->write(req.data);
+		if (!o->pipe->write(req.data))
+			return status_reply(NT_STATUS_INSUFFICIENT_RESOURCES);
 		Reply reply;
 		reply.body = smb::encode_write(static_cast<uint32_t>(req.data.size()));
 		return reply;
@@ -161,8 +165,10 @@ Reply handle_lock(Client &c, Request &r)
 				status = NT_STATUS_INVALID_PARAMETER;
 				break;
 			}
-			if (!locks::lock(o->file_key, o, l.offset, l.length, exclusive)) {
-				status = NT_STATUS_LOCK_NOT_GRANTED;
+			locks::Taken taken = locks::lock(o->file_key, o, l.offset, l.length, exclusive);
+			if (taken != locks::Taken::granted) {
+				status = taken == locks::Taken::conflict ? NT_STATUS_LOCK_NOT_GRANTED
+									 : NT_STATUS_INSUFFICIENT_RESOURCES;
 				break;
 			}
 			o->holds_locks = true;

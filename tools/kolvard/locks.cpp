@@ -15,6 +15,7 @@ struct Range {
 
 std::mutex mu;
 std::map<Key, std::vector<Range>> table;
+std::map<const void *, size_t> held_by; // ranges per owner
 
 bool overlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen)
 {
@@ -27,15 +28,27 @@ bool overlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen)
 
 } // namespace
 
-bool lock(const Key &file, const void *owner, uint64_t offset, uint64_t length, bool exclusive)
+Taken lock(const Key &file, const void *owner, uint64_t offset, uint64_t length, bool exclusive)
 {
 	std::lock_guard<std::mutex> held(mu);
 	auto &ranges = table[file];
+	size_t &mine = held_by[owner];
+	if (ranges.size() >= kMaxRangesPerFile || mine >= kMaxRangesPerOwner) {
+		if (ranges.empty())
+			table.erase(file);
+		if (mine == 0)
+			held_by.erase(owner);
+		return Taken::too_many;
+	}
 	for (const Range &r : ranges)
-		if (r.owner != owner && (r.exclusive || exclusive) && overlap(r.offset, r.length, offset, length))
-			return false;
+		if (r.owner != owner && (r.exclusive || exclusive) && overlap(r.offset, r.length, offset, length)) {
+			if (mine == 0)
+				held_by.erase(owner);
+			return Taken::conflict;
+		}
 	ranges.push_back({owner, offset, length, exclusive});
-	return true;
+	mine++;
+	return Taken::granted;
 }
 
 bool unlock(const Key &file, const void *owner, uint64_t offset, uint64_t length)
@@ -48,6 +61,8 @@ bool unlock(const Key &file, const void *owner, uint64_t offset, uint64_t length
 	for (auto r = ranges.begin(); r != ranges.end(); ++r) {
 		if (r->owner == owner && r->offset == offset && r->length == length) {
 			ranges.erase(r);
+			if (--held_by[owner] == 0)
+				held_by.erase(owner);
 			if (ranges.empty())
 				table.erase(it);
 			return true;
@@ -63,6 +78,7 @@ void release_all(const Key &file, const void *owner)
 	if (it == table.end())
 		return;
 	std::erase_if(it->second, [&](const Range &r) { return r.owner == owner; });
+	held_by.erase(owner); // an owner holds ranges on one file only: its open's
 	if (it->second.empty())
 		table.erase(it);
 }

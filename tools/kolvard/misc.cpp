@@ -94,7 +94,8 @@ Reply handle_ioctl(Client &c, Request &r)
 	if (req.ctl_code == kFsctlPipeTransceive) {
 		if (o == nullptr || !o->pipe)
 			return status_reply(o == nullptr ? NT_STATUS_FILE_CLOSED : NT_STATUS_INVALID_DEVICE_REQUEST);
-		o->pipe->write(req.input);
+		if (!o->pipe->write(req.input))
+			return status_reply(NT_STATUS_INSUFFICIENT_RESOURCES);
 		Reply reply = pipe_read(*o, req.max_output);
 		if (reply.status == NT_STATUS_OK || reply.status == NT_STATUS_BUFFER_OVERFLOW) {
 			smb::ByteView data(reply.body);

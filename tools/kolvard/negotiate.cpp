@@ -96,6 +96,10 @@ Reply handle_negotiate(Client &c, Request &r)
 	auto dialect = first_common(kDialects, req.dialects);
 	if (!dialect)
 		return status_reply(NT_STATUS_NOT_SUPPORTED);
+	// A refused negotiate leaves the connection unnegotiated: nothing but
+	// another NEGOTIATE is taken on it.
+	if (*dialect == smb::kDialect311 && !first_common(kHashes, req.hash_algorithms))
+		return status_reply(NT_STATUS_INVALID_PARAMETER);
 
 	c.negotiated = true;
 	c.dialect = *dialect;
@@ -121,8 +125,6 @@ Reply handle_negotiate(Client &c, Request &r)
 	smb::NegotiateResponse resp = base_response(c, c.dialect);
 	resp.security_buffer = token;
 	if (c.dialect == smb::kDialect311) {
-		if (!first_common(kHashes, req.hash_algorithms))
-			return status_reply(NT_STATUS_INVALID_PARAMETER);
 		std::array<uint8_t, 32> salt;
 		crypto::random_bytes(salt);
 		resp.preauth_salt = salt;

@@ -61,9 +61,12 @@ bool is_srvsvc(std::string_view name)
 	return strncasecmp(std::string(name).c_str(), "srvsvc", 7) == 0 && name.size() == 6;
 }
 
-void RpcPipe::write(smb::ByteView pdu)
+bool RpcPipe::write(smb::ByteView pdu)
 {
+	if (out_bytes_ - out_pos_ >= kMaxUnread)
+		return false;
 	answer(pdu);
+	return true;
 }
 
 smb::Bytes RpcPipe::read(size_t max)
@@ -75,10 +78,17 @@ smb::Bytes RpcPipe::read(size_t max)
 	smb::Bytes b(msg.begin() + static_cast<long>(out_pos_), msg.begin() + static_cast<long>(out_pos_ + n));
 	out_pos_ += n;
 	if (out_pos_ == msg.size()) {
+		out_bytes_ -= msg.size();
 		out_.pop_front();
 		out_pos_ = 0;
 	}
 	return b;
+}
+
+void RpcPipe::queue(smb::Bytes message)
+{
+	out_bytes_ += message.size();
+	out_.push_back(std::move(message));
 }
 
 void RpcPipe::answer(smb::ByteView pdu)
@@ -141,7 +151,7 @@ void RpcPipe::respond(uint8_t ptype, uint32_t call_id, uint16_t context, smb::By
 		w.u8(0);
 		w.bytes(stub.subspan(done, n));
 		finish(out);
-		out_.push_back(std::move(out));
+		queue(std::move(out));
 		done += n;
 	} while (done < stub.size());
 }
@@ -158,7 +168,7 @@ void RpcPipe::fault(uint32_t call_id, uint16_t context, uint32_t status)
 	w.u32(status);
 	w.u32(0);
 	finish(out);
-	out_.push_back(std::move(out));
+	queue(std::move(out));
 }
 
 void RpcPipe::bind_ack(smb::Reader &r, uint32_t call_id)
@@ -200,7 +210,7 @@ void RpcPipe::bind_ack(smb::Reader &r, uint32_t call_id)
 			w.zeros(20);
 	}
 	finish(out);
-	out_.push_back(std::move(out));
+	queue(std::move(out));
 }
 
 smb::Bytes RpcPipe::share_enum(smb::ByteView stub)

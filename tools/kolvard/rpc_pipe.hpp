@@ -28,8 +28,11 @@ public:
 	explicit RpcPipe(std::vector<ShareEntry> shares) : shares_(std::move(shares)) {}
 
 	// Take one PDU (one message); the answer, when the call is complete,
-	// waits for read(). Throws smb::DecodeError for a malformed PDU.
-	void write(smb::ByteView pdu);
+	// waits for read(). False, and the PDU not taken, while answers of
+	// kMaxUnread bytes or more wait unread: a client that only writes must
+	// not make the pipe hold answer after answer. Throws smb::DecodeError
+	// for a malformed PDU.
+	bool write(smb::ByteView pdu);
 	// Up to max bytes of the waiting message; empty when none waits.
 	smb::Bytes read(size_t max);
 	bool has_output() const { return !out_.empty(); }
@@ -38,6 +41,8 @@ public:
 
 private:
 	void answer(smb::ByteView pdu);
+	// Put an answer message behind those waiting.
+	void queue(smb::Bytes message);
 	void bind_ack(smb::Reader &r, uint32_t call_id);
 	void respond(uint8_t ptype, uint32_t call_id, uint16_t context, smb::ByteView stub);
 	void fault(uint32_t call_id, uint16_t context, uint32_t status);
@@ -47,6 +52,7 @@ private:
 	// propose. A client may ask for smaller ones at bind, down to the 1432
 	// bytes every DCE/RPC implementation takes.
 	static constexpr uint16_t kMaxFrag = 4280, kMinFrag = 1432;
+	static constexpr size_t kMaxUnread = 1 << 20;
 
 	std::vector<ShareEntry> shares_;
 	uint16_t xmit_frag_ = kMaxFrag; // the largest fragment we send, set at bind
@@ -54,6 +60,7 @@ private:
 	bool gathering_ = false;       // between its first and last fragment
 	std::deque<smb::Bytes> out_;   // answer messages, oldest first
 	size_t out_pos_ = 0;           // how much of out_.front() was read
+	size_t out_bytes_ = 0;         // in out_, read or not
 };
 
 // Whether a CREATE on IPC$ names the srvsvc pipe.

@@ -23,7 +23,13 @@ int Open::finish()
 	if (delete_on_close) {
 		delete_on_close = false;
 		smb_filename *name = make_fname(mem, path, twrp);
-		if (smb_vfs_call_unlinkat(top(tree), cwd(tree), name, is_directory ? AT_REMOVEDIR : 0) != 0) {
+		if (!names_open(*this)) {
+			// Renamed or replaced since it was opened: what the name now
+			// leads to is not what the client asked to delete.
+			err = ENOENT;
+			DBG_NOTICE("delete on close of %s skipped: the name no longer leads to the open file\n",
+				   path.c_str());
+		} else if (smb_vfs_call_unlinkat(top(tree), cwd(tree), name, is_directory ? AT_REMOVEDIR : 0) != 0) {
 			err = errno;
 			DBG_NOTICE("delete on close of %s failed: %s\n", path.c_str(), strerror(err));
 		}
