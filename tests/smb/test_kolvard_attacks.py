@@ -437,6 +437,40 @@ class Replays(DaemonCase):
 
 
 
+class Reauthentication(DaemonCase):
+    """A session's trees act as the user who connected them, so a
+    re-authentication must be by that same user: bob, re-authenticating
+    alice's session with his own password, would otherwise act as alice
+    through her trees."""
+
+    shares = {"alices": {"read only": "no", "valid users": "alice"}}
+
+    def test_another_user_is_refused_and_the_session_stays_alices(self):
+        for dialect in (s2.SMB2_DIALECT_21, s2.SMB2_DIALECT_30, s2.SMB2_DIALECT_311):
+            with self.subTest(dialect=hex(dialect)):
+                low = smb3.SMB3("127.0.0.1", "127.0.0.1", sess_port=self.d.port,
+                                preferredDialect=dialect, timeout=10)
+                low.login("alice", fx.USERS["alice"][0])
+                tid = low.connectTree("alices")
+                alice = dict(low._Session)
+                self.assertEqual(status_of(low.login, "bob", fx.USERS["bob"][0]),
+                                 nt_errors.STATUS_ACCESS_DENIED)
+                # impacket forgets its session on a failed logon; the daemon did not.
+                low._Session = alice
+                self.assertNotEqual(status_of(low.connectTree, "alices"), nt_errors.STATUS_ACCESS_DENIED)
+                fid = low.create(tid, "made-" + hex(dialect), s2.FILE_WRITE_DATA, 0, 0, s2.FILE_CREATE, 0)
+                low.close(tid, fid)
+                made = os.stat(self.d.path("alices", "made-" + hex(dialect)))
+                if os.geteuid() == 0:
+                    self.assertEqual(made.st_uid, fx.USERS["alice"][1])
+                if dialect == s2.SMB2_DIALECT_21:
+                    # Her own re-authentication goes on as before (impacket
+                    # re-authenticates a 3.x session it encrypts with a plain
+                    # exchange, so only here).
+                    self.assertIsNone(status_of(low.login, "alice", fx.USERS["alice"][0]))
+                    self.assertIsNone(status_of(low.connectTree, "alices"))
+
+
 class UnauthenticatedPeers(DaemonCase):
     """A peer that has not logged on gets small frames only, and a short
     while in all to log on: it holds neither the daemon's memory nor a

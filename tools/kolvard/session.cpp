@@ -242,6 +242,14 @@ Reply handle_session_setup(Client &c, Request &r)
 		c.leave_session(s->id);
 		return status_reply(NT_STATUS_ACCESS_DENIED);
 	}
+	if (s->valid && (res.user != s->user || res.uid != s->who.uid || res.is_guest != s->guest ||
+			 res.is_anonymous != s->anonymous)) {
+		// A session's trees act as the user who connected them: a session
+		// changes hands by a new logon, never by re-authentication.
+		DBG_NOTICE("re-authentication of session %llu as \"%s\" refused: it is \"%s\"'s\n",
+			   static_cast<unsigned long long>(s->id), res.user.c_str(), s->user.c_str());
+		return status_reply(NT_STATUS_ACCESS_DENIED);
+	}
 	std::lock_guard<std::mutex> held(s->state);
 	const bool was_valid = s->valid;
 	s->valid = true;
