@@ -1,0 +1,162 @@
+// The bounded connection: its option, its lane, and the line that says a
+// request was not answered.
+#include "posix_bound.hpp"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <kolvar/debug.h>
+#include <kolvar/param.h>
+
+#include "posix_ops.hpp"
+
+namespace kolvar::posix {
+
+// posix_syscalls.cpp
+void mark_on_worker(bool on);
+void mark_own_close(bool on);
+
+namespace {
+
+constexpr long kCephMagic = 0x00c36400; // a kernel CephFS mount
+constexpr long kFuseMagic = 0x65735546;
+
+// The file-system type /proc/self/mountinfo gives the mount of device dev.
+std::string mount_type(dev_t dev)
+{
+	std::ifstream in("/proc/self/mountinfo");
+	const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+	for (std::string line; std::getline(in, line);) {
+		std::istringstream fields(line);
+		std::string id, parent, devno;
+		fields >> id >> parent >> devno;
+		if (devno != want)
+			continue;
+		auto dash = line.find(" - ");
+		if (dash == std::string::npos)
+			continue;
+		std::istringstream rest(line.substr(dash + 3));
+		std::string type;
+		rest >> type;
+		return type;
+	}
+	return {};
+}
+
+} // namespace
+
+int Bound::of_share(const vfs_handle_struct *handle, const char *service, std::unique_ptr<Bound> &out)
+{
+	out.reset();
+	const connection_struct *conn = handle != nullptr ? handle->conn : nullptr;
+	int snum = conn != nullptr && conn->params != nullptr ? conn->params->service : -1;
+	const char *text = lp_parm_const_string(snum, "posix", "timeout", "0");
+	std::string_view v(text);
+	int secs = -1;
+	auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+	if (ec != std::errc() || end != v.data() + v.size() || secs < 0 || secs > 86400) {
+		DBG_ERR("\"posix:timeout = %s\" is not a number of seconds (0 to 86400)\n", text);
+		return -EINVAL;
+	}
+	if (secs == 0)
+		return 0;
+	auto b = std::make_unique<Bound>();
+	b->share = service != nullptr ? service : "";
+	b->timeout = secs;
+	b->lane = std::make_unique<lane::Lane>();
+	out = std::move(b);
+	return 0;
+}
+
+void Bound::report(Waits w) const
+{
+	DBG_ERR("share \"%s\": no answer from the %s within %d s\n", share.c_str(),
+		w == Waits::data ? data : metadata, timeout);
+}
+
+bool Bound::ready()
+{
+	if (!lane->abandoned())
+		return true;
+	if (!lane->finished())
+		return false;
+	// Made here, on the caller's thread, which is in no user's identity
+	// between requests: the worker starts with the process's own.
+	lane = std::make_unique<lane::Lane>();
+	return true;
+}
+
+void Bound::learn_names(const char *path)
+{
+	struct statfs fs;
+	struct stat sb;
+	if (path == nullptr || ::statfs(path, &fs) != 0)
+		return;
+	bool ceph = fs.f_type == kCephMagic;
+	if (!ceph && fs.f_type == kFuseMagic && ::stat(path, &sb) == 0)
+		ceph = mount_type(sb.st_dev).rfind("fuse.ceph", 0) == 0;
+	if (ceph) {
+		metadata = "MDS";
+		data = "OSD";
+	}
+}
+
+Bound::OnWorker::OnWorker()
+{
+	mark_on_worker(true);
+}
+
+Bound::OnWorker::~OnWorker()
+{
+	mark_on_worker(false);
+}
+
+int bounded_close(vfs_handle_struct *handle, files_struct *fsp)
+{
+	auto *st = handle != nullptr ? static_cast<ConnState *>(handle->data) : nullptr;
+	Bound *b = st != nullptr ? st->bound.get() : nullptr;
+	if (b == nullptr || lane::Lane::on_worker())
+		return posix_close(handle, fsp);
+	return b->run(Waits::data, -1, [&] {
+		mark_own_close(true);
+		int rc = posix_close(handle, fsp);
+		mark_own_close(false);
+		return rc;
+	});
+}
+
+int bounded_connect(vfs_handle_struct *handle, const char *service, const char *user)
+{
+	std::unique_ptr<Bound> b;
+	try {
+		if (int rc = Bound::of_share(handle, service, b)) {
+			errno = -rc;
+			return -1;
+		}
+	} catch (const std::bad_alloc &) {
+		errno = ENOMEM;
+		return -1;
+	} catch (...) {
+		errno = EIO;
+		return -1;
+	}
+	if (b == nullptr)
+		return posix_connect(handle, service, user);
+	// Who answers is learnt first: a connection is made only once every
+	// call of it returned.
+	int rc = b->run(Waits::metadata, -1, [&] {
+		b->learn_names(handle->conn != nullptr ? handle->conn->connectpath : nullptr);
+		return posix_connect(handle, service, user);
+	});
+	if (rc == 0)
+		static_cast<ConnState *>(handle->data)->bound = std::move(b);
+	return rc;
+}
+
+} // namespace kolvar::posix
