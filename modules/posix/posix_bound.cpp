@@ -70,6 +70,7 @@ int Bound::of_share(const vfs_handle_struct *handle, const char *service, std::u
 	b->share = service != nullptr ? service : "";
 	b->timeout = secs;
 	b->lane = std::make_unique<lane::Lane>();
+	b->pid = getpid();
 	out = std::move(b);
 	return 0;
 }
@@ -82,6 +83,14 @@ void Bound::report(Waits w) const
 
 bool Bound::ready()
 {
+	if (getpid() != pid) {
+		// A child of fork: the worker stayed in the parent. Its lane is
+		// left alone (its lock may have been held at the fork).
+		(void)lane.release();
+		lane = std::make_unique<lane::Lane>();
+		pid = getpid();
+		return true;
+	}
 	if (!lane->abandoned())
 		return true;
 	if (!lane->finished())

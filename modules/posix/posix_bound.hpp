@@ -36,6 +36,7 @@ struct Bound {
 	const char *metadata = "file system"; // who answers metadata calls
 	const char *data = "file system";     // who answers reads and writes
 	std::unique_ptr<lane::Lane> lane;
+	pid_t pid = 0; // the process the worker runs in
 
 	// The share's "posix:timeout": 0 with out empty when it is off, a
 	// negated errno when it is no number of seconds.
