@@ -5,12 +5,14 @@
 // not answer (fault_errno), never given another snapshot's data or a wrong
 // label, and must be answered again once the cluster is whole.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -262,6 +264,8 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 			EXPECT_TRUE(said) << "no line \"" << expected << "\"";
 		}
 	}
+	FILE *kolvar = nullptr; // on the posix road: still waiting in the kernel
+	double kolvar_shown = 0;
 	{
 		// kolvar, which logs nothing unless asked, shows the same line
 		// with its error: the user learns which share and which daemon.
@@ -270,22 +274,41 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 		const std::string conf = site_->kolvar_config(
 			posix ? "orvane posix" : "orvane cephfs",
 			std::string(posix ? "\tposix:timeout = " : "\tceph:timeout = ") + std::to_string(kTimeout) + "\n");
-		const std::string cmd = std::string(KOLVAR_CLI_EXE) + " -s " + conf + " share ls e 2>&1";
+		const std::string cmd = std::string(KOLVAR_CLI_EXE) + " -s " + conf + " share ls e";
+		const std::string line = "kolvar: share \"share\": no answer from the MDS within " +
+					 std::to_string(kTimeout) + " s\n";
 		std::string out;
-		if (FILE *p = popen(cmd.c_str(), "r")) {
-			char buf[512];
-			while (size_t n = fread(buf, 1, sizeof(buf), p))
-				out.append(buf, n);
-			EXPECT_NE(pclose(p), 0) << out;
+		if (!posix) {
+			if (FILE *p = popen((cmd + " 2>&1").c_str(), "r")) {
+				char buf[512];
+				while (size_t n = fread(buf, 1, sizeof(buf), p))
+					out.append(buf, n);
+				EXPECT_NE(pclose(p), 0) << out;
+			}
+		} else {
+			// A process ends only once all its threads do, and a thread
+			// waiting on a FUSE request that ceph-fuse has taken cannot be
+			// ended: kolvar says so in time, then waits for the MDS to end.
+			const std::string out_path = "/tmp/kolvar-faults-" + std::to_string(getpid()) + ".out";
+			auto start = clock_type::now();
+			kolvar = popen((cmd + " > " + out_path + " 2>&1").c_str(), "r");
+			EXPECT_NE(kolvar, nullptr);
+			wait_until([&] {
+				std::ifstream in(out_path);
+				out.assign(std::istreambuf_iterator<char>(in), {});
+				return out.find(line) != std::string::npos &&
+				       out.find(std::strerror(ETIMEDOUT)) != std::string::npos;
+			}, std::chrono::seconds(kTimeout + 5));
+			kolvar_shown = std::chrono::duration<double>(clock_type::now() - start).count();
+			std::remove(out_path.c_str());
 		}
-		EXPECT_NE(out.find("kolvar: share \"share\": no answer from the MDS within " +
-				   std::to_string(kTimeout) + " s\n"),
-			  std::string::npos)
-			<< out;
+		EXPECT_NE(out.find(line), std::string::npos) << out;
 		EXPECT_NE(out.find(std::strerror(ETIMEDOUT)), std::string::npos) << out;
 	}
 	for (const auto &name : mds)
 		signal(name, "CONT");
+	if (kolvar != nullptr)
+		EXPECT_NE(pclose(kolvar), 0);
 	double back = resumed();
 	int err = 0;
 	EXPECT_TRUE(check(*site_, *conn_, unseen, &err)) << std::strerror(err);
@@ -294,7 +317,10 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 	for (double w : waits)
 		std::cout << " " << w;
 	std::cout << " s (timeout " << kTimeout << " s); answered again " << back
-		  << " s after they resumed\n";
+		  << " s after they resumed";
+	if (kolvar_shown > 0)
+		std::cout << "; kolvar showed the line after " << kolvar_shown << " s";
+	std::cout << "\n";
 }
 
 // Every MDS stopped in the middle of a put, between writing its temporary
