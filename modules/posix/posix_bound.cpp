@@ -2,10 +2,6 @@
 // request was not answered.
 #include "posix_bound.hpp"
 
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
-
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -24,29 +20,55 @@ void mark_own_close(bool on);
 
 namespace {
 
-constexpr long kCephMagic = 0x00c36400; // a kernel CephFS mount
-constexpr long kFuseMagic = 0x65735546;
+// A mount point of /proc/self/mountinfo with its octal escapes undone.
+std::string unescape(std::string_view text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] == '\\' && i + 3 < text.size()) {
+			int v = 0;
+			auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 4, v, 8);
+			if (ec == std::errc() && end == text.data() + i + 4) {
+				out += static_cast<char>(v);
+				i += 3;
+				continue;
+			}
+		}
+		out += text[i];
+	}
+	return out;
+}
 
-// The file-system type /proc/self/mountinfo gives the mount of device dev.
-std::string mount_type(dev_t dev)
+// Whether mount point dir holds path (by their text).
+bool holds(const std::string &dir, std::string_view path)
+{
+	if (dir == "/")
+		return true;
+	return path.substr(0, dir.size()) == dir && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// The type of the file system mounted where path lies, as
+// /proc/self/mountinfo gives it (the longest mount point holding it by
+// text): nothing on the mount itself is asked, which may not answer.
+std::string mount_type(std::string_view path)
 {
 	std::ifstream in("/proc/self/mountinfo");
-	const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+	std::string best_dir, best_type;
 	for (std::string line; std::getline(in, line);) {
 		std::istringstream fields(line);
-		std::string id, parent, devno;
-		fields >> id >> parent >> devno;
-		if (devno != want)
-			continue;
+		std::string id, parent, devno, root, dir;
+		fields >> id >> parent >> devno >> root >> dir;
 		auto dash = line.find(" - ");
 		if (dash == std::string::npos)
 			continue;
+		dir = unescape(dir);
+		if (!holds(dir, path) || dir.size() < best_dir.size())
+			continue;
 		std::istringstream rest(line.substr(dash + 3));
-		std::string type;
-		rest >> type;
-		return type;
+		best_dir = dir;
+		rest >> best_type;
 	}
-	return {};
+	return best_type;
 }
 
 } // namespace
@@ -103,14 +125,10 @@ bool Bound::ready()
 
 void Bound::learn_names(const char *path)
 {
-	struct statfs fs;
-	struct stat sb;
-	if (path == nullptr || ::statfs(path, &fs) != 0)
+	if (path == nullptr)
 		return;
-	bool ceph = fs.f_type == kCephMagic;
-	if (!ceph && fs.f_type == kFuseMagic && ::stat(path, &sb) == 0)
-		ceph = mount_type(sb.st_dev).rfind("fuse.ceph", 0) == 0;
-	if (ceph) {
+	const std::string type = mount_type(path);
+	if (type == "ceph" || type.rfind("fuse.ceph", 0) == 0) {
 		metadata = "MDS";
 		data = "OSD";
 	}
@@ -157,12 +175,8 @@ int bounded_connect(vfs_handle_struct *handle, const char *service, const char *
 	}
 	if (b == nullptr)
 		return posix_connect(handle, service, user);
-	// Who answers is learnt first: a connection is made only once every
-	// call of it returned.
-	int rc = b->run(Waits::metadata, -1, [&] {
-		b->learn_names(handle->conn != nullptr ? handle->conn->connectpath : nullptr);
-		return posix_connect(handle, service, user);
-	});
+	b->learn_names(handle->conn != nullptr ? handle->conn->connectpath : nullptr);
+	int rc = b->run(Waits::metadata, -1, [&] { return posix_connect(handle, service, user); });
 	if (rc == 0)
 		static_cast<ConnState *>(handle->data)->bound = std::move(b);
 	return rc;

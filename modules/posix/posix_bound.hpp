@@ -48,7 +48,7 @@ struct Bound {
 	// deadline is still stuck; a new worker once it returned.
 	bool ready();
 	// Names who answers from the kind of file system mounted at path (a
-	// Ceph mount: its MDS and OSDs). On the worker, as a request.
+	// Ceph mount: its MDS and OSDs), read from the mount table alone.
 	void learn_names(const char *path);
 
 	// body() as one request on the lane, its result or fail with errno set.

@@ -19,7 +19,6 @@
 #include <sys/file.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -85,7 +84,6 @@ int __real_renameat(int, const char *, int, const char *);
 int __real_renameat2(int, const char *, int, const char *, unsigned);
 int __real_setxattr(const char *, const char *, const void *, size_t, int);
 int __real_stat(const char *, struct stat *);
-int __real_statfs(const char *, struct statfs *);
 int __real_statvfs(const char *, struct statvfs *);
 int __real_symlinkat(const char *, int, const char *);
 long __real_syscall(long, ...);
@@ -397,20 +395,6 @@ int __wrap_statvfs(const char *path, struct statvfs *out)
 		Text p(path);
 		struct statvfs v;
 		int rc = windowed([&] { return __real_statvfs(p.get(), &v); });
-		if (rc == 0)
-			*out = v;
-		return rc;
-	});
-}
-
-int __wrap_statfs(const char *path, struct statfs *out)
-{
-	if (!t_on_worker)
-		return __real_statfs(path, out);
-	return copying<int>([&] {
-		Text p(path);
-		struct statfs v;
-		int rc = windowed([&] { return __real_statfs(p.get(), &v); });
 		if (rc == 0)
 			*out = v;
 		return rc;
