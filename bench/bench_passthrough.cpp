@@ -2,7 +2,9 @@
 // against the same request sent straight to the layer below it. Over the
 // noop layer the difference is the module's own cost; over posix it is that
 // cost next to a real system call. "noop_bare_layer" puts the bare layer in
-// the module's place: the least any stacked layer adds.
+// the module's place: the least any stacked layer adds. "posix_bounded" is
+// posix with "posix:timeout": every request handed to the connection's
+// worker (its direct_ns against posix's is the hand-over's cost).
 //
 // Counters: direct_ns and module_ns per call, added_ns, ratio, and
 // allocs_added: heap allocations per call the module path makes beyond the
@@ -26,7 +28,7 @@ namespace {
 
 struct PassWorld : World {
 	TempDir tmp;
-	std::unique_ptr<Share> noop, bare, posix, posix_emul;
+	std::unique_ptr<Share> noop, bare, posix, posix_emul, posix_bounded;
 	MEM_CTX *ctx = memctx_new(nullptr);
 	~PassWorld() override { memctx_free(ctx); }
 };
@@ -83,6 +85,8 @@ std::unique_ptr<World> register_benchmarks()
 	w->posix = std::make_unique<Share>(w->tmp.path(), "orvane posix");
 	w->posix_emul = std::make_unique<Share>(w->tmp.path(), "orvane posix",
 						Options{{"posix:emulate snapshots", "yes"}});
+	w->posix_bounded = std::make_unique<Share>(w->tmp.path(), "orvane posix",
+						   Options{{"posix:timeout", "30"}});
 
 	struct Layer {
 		const char *name;
@@ -91,7 +95,8 @@ std::unique_ptr<World> register_benchmarks()
 	} layers[] = {{"noop", w->noop.get(), 1000},
 		      {"noop_bare_layer", w->bare.get(), 1000},
 		      {"posix", w->posix.get(), 20},
-		      {"posix_emulating", w->posix_emul.get(), 20}};
+		      {"posix_emulating", w->posix_emul.get(), 20},
+		      {"posix_bounded", w->posix_bounded.get(), 20}};
 	struct Op {
 		const char *name;
 		Call call;

@@ -83,6 +83,8 @@ int posix_connect(vfs_handle_struct *handle, const char *service, const char *us
 		handle->data = st.release();
 		handle->free_data = free_state;
 		return 0;
+	} catch (const abi::__forced_unwind &) {
+		throw;
 	} catch (const std::bad_alloc &) {
 		return fail_with(-ENOMEM, -1);
 	} catch (...) {

@@ -2,6 +2,8 @@
 // file-system identity for the length of the call, and no exception out.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <kolvar/ntstatus.h>
 
 #include "posix_private.hpp"
@@ -16,8 +18,10 @@ template <typename R> R fail_with(int neg_errno, R fail)
 }
 
 // Runs body(state) as the connection's user; errno tells a failure's cause.
+// No exception leaves it but the unwinding of a bounded connection's worker
+// whose caller gave up (posix_syscalls.cpp), which ends the thread.
 template <typename R, typename Body>
-R guarded(const vfs_handle_struct *handle, R fail, Body &&body) noexcept
+R guarded(const vfs_handle_struct *handle, R fail, Body &&body)
 {
 	try {
 		ConnState *st = state_of(handle);
@@ -27,6 +31,8 @@ R guarded(const vfs_handle_struct *handle, R fail, Body &&body) noexcept
 		if (!as_user.ok())
 			return fail_with(-EPERM, fail);
 		return body(*st);
+	} catch (const abi::__forced_unwind &) {
+		throw;
 	} catch (const std::bad_alloc &) {
 		errno = ENOMEM;
 	} catch (...) {
@@ -95,7 +101,7 @@ inline int change_target_of(ConnState &st, const files_struct *dirfsp, const smb
 // last component treated as last says.
 template <typename R, typename Body>
 R with_target(const vfs_handle_struct *handle, const files_struct *dirfsp,
-	      const smb_filename *fname, Last last, R fail, Body &&body) noexcept
+	      const smb_filename *fname, Last last, R fail, Body &&body)
 {
 	return guarded(handle, fail, [&](ConnState &st) -> R {
 		Target t;
@@ -108,7 +114,7 @@ R with_target(const vfs_handle_struct *handle, const files_struct *dirfsp,
 // A change of a path: as with_target, refused unless it lands in the live tree.
 template <typename R, typename Body>
 R with_change(const vfs_handle_struct *handle, const files_struct *dirfsp,
-	      const smb_filename *fname, Last last, R fail, Body &&body) noexcept
+	      const smb_filename *fname, Last last, R fail, Body &&body)
 {
 	return guarded(handle, fail, [&](ConnState &st) -> R {
 		Target t;
@@ -126,7 +132,7 @@ inline NTSTATUS status_from(int rc)
 
 template <typename Body>
 NTSTATUS status_of(const vfs_handle_struct *handle, const files_struct *dirfsp,
-		   const smb_filename *fname, Last last, Body &&body) noexcept
+		   const smb_filename *fname, Last last, Body &&body)
 {
 	int saved = errno;
 	errno = 0;
@@ -204,7 +210,7 @@ R change_fd(const vfs_handle_struct *handle, const files_struct *fsp, R fail, Bo
 template <typename Body>
 int with_two_changes(const vfs_handle_struct *handle, const files_struct *srcfsp,
 		     const smb_filename *src_fname, Last src_last, int src_refusal,
-		     const files_struct *dstfsp, const smb_filename *dst_fname, Body &&body) noexcept
+		     const files_struct *dstfsp, const smb_filename *dst_fname, Body &&body)
 {
 	return guarded(handle, -1, [&](ConnState &st) {
 		Target src, dst;

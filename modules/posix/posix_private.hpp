@@ -127,6 +127,10 @@ struct ConnState {
 	// again, all when cwd changes (see posix_verdict.cpp). A memo of the
 	// verdict, so kept on const paths.
 	mutable std::unordered_map<int, mode_t> live_fds;
+	// With "posix:timeout": the worker its requests run on (posix_bound.hpp).
+	// Last, so the worker has ended (or been left to a stuck call) before
+	// anything else of the state goes.
+	std::shared_ptr<struct Bound> bound;
 };
 
 ConnState *state_of(const vfs_handle_struct *handle);

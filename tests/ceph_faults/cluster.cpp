@@ -144,6 +144,7 @@ bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit)
 std::unique_ptr<kolvar::Connection> connect_with_timeout(Site &site, int secs)
 {
 	kolvar::param::set(site.service(), "ceph:timeout", std::to_string(secs));
+	kolvar::param::set(site.service(), "posix:timeout", std::to_string(secs));
 	return site.connect_as(kolvar::Identity::current());
 }
 

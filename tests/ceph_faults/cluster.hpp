@@ -52,8 +52,8 @@ int standbys();
 // Polls done() every 200 ms until it holds or limit passes; whether it held.
 bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit);
 
-// A connection to the site's share whose cephfs layer waits at most secs
-// for the cluster ("ceph:timeout").
+// A connection to the site's share whose bottom layer waits at most secs
+// for the cluster ("ceph:timeout", "posix:timeout").
 std::unique_ptr<kolvar::Connection> connect_with_timeout(Site &site, int secs);
 
 // Reads a file, or lists the previous-version labels of a path (sorted),

@@ -290,9 +290,19 @@ TEST_P(FullCluster, WritesFailPromptlyWithEnospc)
 	Filled filled;
 	ASSERT_TRUE(wait_until(pool_full, 60s)) << "the cluster never got full";
 
-	// A write to a file open from before: ENOSPC from the client, at once.
+	// A write to a file open from before: ENOSPC from the client, at once
+	// once it has the monitors' new map. pool_full() reads the monitors',
+	// which the client and the OSDs learn a little later: until then a
+	// write may still land (this raced, once in many runs), so the write
+	// is tried again until refused, and timed from the first.
 	auto start = clock_type::now();
-	int appended = open_before.write(std::string(1 << 16, 'm'), 5);
+	int appended = 0;
+	for (off_t at = 5; seconds_since(start) < kTimeout; at += 1 << 16) {
+		appended = open_before.write(std::string(1 << 16, 'm'), at);
+		if (appended != 0)
+			break;
+		std::this_thread::sleep_for(100ms);
+	}
 	double took = seconds_since(start);
 	EXPECT_EQ(appended, ENOSPC) << std::strerror(appended);
 	EXPECT_LT(took, kTimeout) << "not before the timeout";

@@ -5,12 +5,14 @@
 // not answer (fault_errno), never given another snapshot's data or a wrong
 // label, and must be answered again once the cluster is whole.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -146,17 +148,20 @@ TEST_P(DaemonFaults, OneOsdOfThreeKilledThenBack)
 
 // Every OSD stopped: the data of a file no client holds in its cache cannot
 // be read. The cephfs road says so within its timeout (libcephfs's OSD
-// request bound); ceph-fuse within its own (the sandbox gives it 30 s), so
-// the posix road is not timed here. The file is opened before: an open
-// waits for the MDS, which waits for its OSDs, and that wait has no bound.
+// request bound); the posix road within "posix:timeout", before ceph-fuse's
+// own bound (the sandbox gives it 30 s), with one line naming the OSD. The
+// file is opened before: an open waits for the MDS, which waits for its
+// OSDs. On the posix road it is written by another client: ceph-fuse keeps
+// what it wrote itself in its cache.
 TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 {
 	REQUIRE_CLUSTER(1, 1, 0, false);
-	if (GetParam() != Road::CephFS)
-		GTEST_SKIP() << "ceph-fuse's own OSD timeout bounds the posix road";
 	open();
 	const std::string cold(1 << 20, 'x');
-	site_->write("d/cold", cold);
+	if (GetParam() == Road::PosixFuse)
+		site_->write_uncached("d/cold", cold);
+	else
+		site_->write("d/cold", cold);
 	auto reader = connect_with_timeout(*site_, kTimeout);
 	files_struct fsp{};
 	fsp.conn = reader->conn();
@@ -169,6 +174,7 @@ TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 		signal("osd." + std::to_string(i), "STOP");
 	auto paused = clock_type::now();
 	std::string buf(cold.size(), '\0');
+	kolvar::log::Capture log;
 	ssize_t n = smb_vfs_call_pread(reader->top(), &fsp, buf.data(), buf.size(), 0);
 	int err = errno;
 	double waited = std::chrono::duration<double>(clock_type::now() - paused).count();
@@ -177,6 +183,14 @@ TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 	EXPECT_EQ(n, -1) << "read while every OSD is stopped";
 	EXPECT_EQ(err, ETIMEDOUT) << std::strerror(err);
 	EXPECT_LE(waited, kTimeout + 2.0);
+	if (GetParam() == Road::PosixFuse) {
+		const std::string expected = "share \"" + std::string(reader->conn()->service_name) +
+					     "\": no answer from the OSD within " + std::to_string(kTimeout) + " s";
+		bool said = false;
+		for (const auto &r : log.records())
+			said = said || r.text.find(expected) != std::string::npos;
+		EXPECT_TRUE(said) << "no line \"" << expected << "\"";
+	}
 	auto start = clock_type::now();
 	EXPECT_TRUE(wait_until([&] {
 		return smb_vfs_call_pread(reader->top(), &fsp, buf.data(), buf.size(), 0) ==
@@ -196,14 +210,14 @@ TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 // with ETIMEDOUT within the share's timeout and a second, with one line
 // naming the MDS. The first gives its mount up; the ones after it try a
 // new one, which the same bound ends. Once the MDS daemons go on, the next
-// request on the same connection mounts anew and is answered. ceph-fuse
-// has no bound for a request waiting on an MDS, so the posix road is not
-// timed here (README, "Faults").
+// request on the same connection mounts anew and is answered. On the posix
+// road ceph-fuse has no bound of its own for a request waiting on an MDS:
+// "posix:timeout" ends the caller's wait for the first, and the ones after
+// it fail at once while that call is still stuck; once it returns, the
+// connection is answered again.
 TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 {
 	REQUIRE_CLUSTER(1, 1, 0, false);
-	if (GetParam() != Road::CephFS)
-		GTEST_SKIP() << "ceph-fuse bounds no request waiting on an MDS";
 	open();
 	Versions unseen(*site_, "e");
 	struct Case {
@@ -250,28 +264,51 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 			EXPECT_TRUE(said) << "no line \"" << expected << "\"";
 		}
 	}
+	FILE *kolvar = nullptr; // on the posix road: still waiting in the kernel
+	double kolvar_shown = 0;
 	{
 		// kolvar, which logs nothing unless asked, shows the same line
 		// with its error: the user learns which share and which daemon.
 		SCOPED_TRACE("kolvar with the MDS daemons paused");
-		const std::string conf =
-			site_->kolvar_config("orvane cephfs", "\tceph:timeout = " + std::to_string(kTimeout) + "\n");
-		const std::string cmd = std::string(KOLVAR_CLI_EXE) + " -s " + conf + " share ls e 2>&1";
+		const bool posix = GetParam() == Road::PosixFuse;
+		const std::string conf = site_->kolvar_config(
+			posix ? "orvane posix" : "orvane cephfs",
+			std::string(posix ? "\tposix:timeout = " : "\tceph:timeout = ") + std::to_string(kTimeout) + "\n");
+		const std::string cmd = std::string(KOLVAR_CLI_EXE) + " -s " + conf + " share ls e";
+		const std::string line = "kolvar: share \"share\": no answer from the MDS within " +
+					 std::to_string(kTimeout) + " s\n";
 		std::string out;
-		if (FILE *p = popen(cmd.c_str(), "r")) {
-			char buf[512];
-			while (size_t n = fread(buf, 1, sizeof(buf), p))
-				out.append(buf, n);
-			EXPECT_NE(pclose(p), 0) << out;
+		if (!posix) {
+			if (FILE *p = popen((cmd + " 2>&1").c_str(), "r")) {
+				char buf[512];
+				while (size_t n = fread(buf, 1, sizeof(buf), p))
+					out.append(buf, n);
+				EXPECT_NE(pclose(p), 0) << out;
+			}
+		} else {
+			// A process ends only once all its threads do, and a thread
+			// waiting on a FUSE request that ceph-fuse has taken cannot be
+			// ended: kolvar says so in time, then waits for the MDS to end.
+			const std::string out_path = "/tmp/kolvar-faults-" + std::to_string(getpid()) + ".out";
+			auto start = clock_type::now();
+			kolvar = popen((cmd + " > " + out_path + " 2>&1").c_str(), "r");
+			EXPECT_NE(kolvar, nullptr);
+			wait_until([&] {
+				std::ifstream in(out_path);
+				out.assign(std::istreambuf_iterator<char>(in), {});
+				return out.find(line) != std::string::npos &&
+				       out.find(std::strerror(ETIMEDOUT)) != std::string::npos;
+			}, std::chrono::seconds(kTimeout + 5));
+			kolvar_shown = std::chrono::duration<double>(clock_type::now() - start).count();
+			std::remove(out_path.c_str());
 		}
-		EXPECT_NE(out.find("kolvar: share \"share\": no answer from the MDS within " +
-				   std::to_string(kTimeout) + " s\n"),
-			  std::string::npos)
-			<< out;
+		EXPECT_NE(out.find(line), std::string::npos) << out;
 		EXPECT_NE(out.find(std::strerror(ETIMEDOUT)), std::string::npos) << out;
 	}
 	for (const auto &name : mds)
 		signal(name, "CONT");
+	if (kolvar != nullptr)
+		EXPECT_NE(pclose(kolvar), 0);
 	double back = resumed();
 	int err = 0;
 	EXPECT_TRUE(check(*site_, *conn_, unseen, &err)) << std::strerror(err);
@@ -280,7 +317,10 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 	for (double w : waits)
 		std::cout << " " << w;
 	std::cout << " s (timeout " << kTimeout << " s); answered again " << back
-		  << " s after they resumed\n";
+		  << " s after they resumed";
+	if (kolvar_shown > 0)
+		std::cout << "; kolvar showed the line after " << kolvar_shown << " s";
+	std::cout << "\n";
 }
 
 // Every MDS stopped in the middle of a put, between writing its temporary
@@ -291,8 +331,6 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 TEST_P(DaemonFaults, MdsPausedDuringAPutLeavesTheLiveFileWhole)
 {
 	REQUIRE_CLUSTER(1, 1, 0, false);
-	if (GetParam() != Road::CephFS)
-		GTEST_SKIP() << "ceph-fuse bounds no request waiting on an MDS";
 	open();
 	const std::string fresh(1 << 20, 'n');
 	auto putter = connect_with_timeout(*site_, kTimeout);

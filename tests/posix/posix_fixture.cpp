@@ -53,8 +53,13 @@ void TempDir::mkdir(const std::string &rel) const
 void PosixShare::SetUp()
 {
 	ASSERT_EQ(vfs_posix_register(), NT_STATUS_OK);
+	// KOLVAR_TEST_POSIX_TIMEOUT runs every request on the connection's worker.
+	const char *timeout = getenv("KOLVAR_TEST_POSIX_TIMEOUT");
+	std::string bound = timeout != nullptr && share_options().find("posix:timeout") == std::string::npos
+				    ? std::string("posix:timeout = ") + timeout + "\n"
+				    : "";
 	kolvar::param::load_string("[share]\npath = " + dir_.path() +
-				   "\nvfs objects = posix\n" + share_options());
+				   "\nvfs objects = posix\n" + share_options() + bound);
 	mem_ = memctx_new(nullptr);
 	conn_ = connect(kolvar::Identity::current());
 }

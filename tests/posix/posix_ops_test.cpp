@@ -463,6 +463,8 @@ TEST_F(Ops, SecurityDescriptorsComeFromOwnerGroupAndMode)
 // (NT_STATUS_NO_MEMORY) and leaves nothing allocated behind.
 TEST_F(Ops, AllocationFailuresReportNoMemoryAndLeakNothing)
 {
+	if (getenv("KOLVAR_TEST_POSIX_TIMEOUT") != nullptr)
+		GTEST_SKIP() << "the allocator's fault injection is per thread, and requests run on the worker";
 	dir_.write("File", "x");
 	ASSERT_EQ(::setxattr((dir_ / "File").c_str(), "user.k", "v", 1, 0), 0);
 	files_struct *cwd = conn_->conn()->cwd_fsp;

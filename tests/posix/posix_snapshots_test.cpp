@@ -685,6 +685,8 @@ TEST_F(Snapshots, ADirectoryWhoseSnapshotsHoldOnlyLeftoversCanBeRemoved)
 
 TEST_F(Snapshots, AKilledCopyLeavesNoEntryAndVersionsStillWork)
 {
+	if (getenv("KOLVAR_TEST_POSIX_TIMEOUT") != nullptr)
+		GTEST_SKIP() << "a worker takes no signals: SIGXFSZ cannot end the copy there (it gets EFBIG)";
 	make_tree();
 	ASSERT_EQ(mkdir("a/.snap/s1"), 0);
 	// Enough to copy that the copy is cut short: the child may write no file

@@ -1,6 +1,8 @@
-#include "cephfs_lane.hpp"
+#include "lane.hpp"
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kolvar::cephfs {
+namespace kolvar::lane {
 
 struct Lane::State {
 	// Held by the worker while it runs a task, but in a Window; the caller
@@ -25,7 +27,8 @@ struct Lane::State {
 	bool stop = false;                 // under mu
 	bool abandoned = false;            // under mu
 	int err = 0;                       // the ended task's errno
-	std::shared_ptr<Mount> mount;
+	std::atomic<bool> gone{false};     // the worker ended
+	std::shared_ptr<void> keep;
 	std::thread worker;
 };
 
@@ -90,18 +93,20 @@ void work(std::shared_ptr<Lane::State> s)
 		lock.unlock();
 	}
 	current = nullptr;
-	// An abandoned mount ends here, on its own thread, when this was the
-	// last reference: its unmount may wait for the cluster too.
-	std::shared_ptr<Mount> mount = std::move(s->mount);
+	// What an abandoned lane kept (the cephfs layer's mount) ends here, on
+	// its own thread, when this was the last reference: its unmount may
+	// wait for the cluster too.
+	std::shared_ptr<void> keep = std::move(s->keep);
 	lock.unlock();
-	mount.reset();
+	keep.reset();
+	s->gone.store(true);
 }
 
 } // namespace
 
-Lane::Lane(std::shared_ptr<Mount> mount) : s_(std::make_shared<State>())
+Lane::Lane(std::shared_ptr<void> keep) : s_(std::make_shared<State>())
 {
-	s_->mount = std::move(mount);
+	s_->keep = std::move(keep);
 	s_->worker = quiet_thread([s = s_] { work(s); });
 }
 
@@ -166,6 +171,32 @@ bool Lane::on_worker()
 	return current != nullptr;
 }
 
+bool Lane::given_up()
+{
+	return current != nullptr && current->abandoned;
+}
+
+void Lane::leave(Leaving how)
+{
+	State *s = current;
+	if (s == nullptr || !s->abandoned)
+		abort(); // a caller still waits, or no lane at all
+	current = nullptr;
+	std::shared_ptr<void> keep = std::move(s->keep);
+	keep.reset();
+	s->gone.store(true);
+	if (how == Leaving::exit)
+		pthread_exit(nullptr); // the worker loop's unwinding lets go of the lock
+	s->mu.unlock();
+	for (;;)
+		pause(); // every signal is blocked: never returns
+}
+
+bool Lane::finished() const
+{
+	return abandoned_ && s_->gone.load();
+}
+
 Window::Window()
 {
 	if (current != nullptr)
@@ -174,11 +205,16 @@ Window::Window()
 
 void Window::close()
 {
-	if (current == nullptr)
-		return;
-	current->mu.lock();
-	if (current->abandoned)
+	if (!end())
 		throw Abandoned{};
 }
 
-} // namespace kolvar::cephfs
+bool Window::end()
+{
+	if (current == nullptr)
+		return true;
+	current->mu.lock();
+	return !current->abandoned;
+}
+
+} // namespace kolvar::lane
