@@ -24,8 +24,20 @@
 // The statuses the checks read are the fresh statuses of both, which the
 // status of the snapshot directory is made of. Anything else (a link on
 // the way, another base) takes the road through the real path.
+//
+// The second check, and the snapshot directory's permission rule (DIR
+// readable), are answered from DIR's fresh status when its change time is
+// the one at which they were last answered: any change of DIR's entries
+// (<snapdir> made, removed, renamed or replaced) and of its owner, mode or
+// ACL sets that time anew, so an equal one means the same entry and the
+// same verdict for the connection's user, whose identity is the
+// connection's for its whole life. Only a settled time serves (see
+// settled_ctime): a change made in the same tick as the one before could
+// otherwise leave it equal.
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+
+#include <ctime>
 
 #include "posix_private.hpp"
 
@@ -69,6 +81,32 @@ bool dir_still_held(const ConnState &st, const HeldSnapdir &h, struct stat &ds)
 	       ds.st_dev == h.dev && ds.st_ino == h.ino;
 }
 
+// Longer than any file system's time granularity, in seconds.
+constexpr time_t kTimeGranularity = 1;
+
+// Whether a change time read now is old enough that a change made after the
+// read carries a different one (the clock's tick and the file system's
+// granularity have passed since).
+bool settled_ctime(const struct timespec &ctime)
+{
+	struct timespec now;
+	if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+		return false;
+	return ctime.tv_sec + kTimeGranularity < now.tv_sec;
+}
+
+// Whether ctime, DIR's fresh change time, is the settled one a memo was made at.
+bool unchanged_since(const struct timespec &memo, const struct timespec &ctime)
+{
+	return memo.tv_sec >= 0 && memo.tv_sec == ctime.tv_sec && memo.tv_nsec == ctime.tv_nsec;
+}
+
+// Notes the answer found at DIR's change time ctime, when that time is settled.
+void note_at(struct timespec &memo, const struct timespec &ctime)
+{
+	memo = settled_ctime(ctime) ? ctime : timespec{-1, 0};
+}
+
 // Whether DIR's <snapdir> entry is still what h holds; its status into ss.
 bool snapdir_still_held(const ConnState &st, const HeldSnapdir &h, struct stat &ss)
 {
@@ -106,6 +144,7 @@ int hold_afresh(const ConnState &st, const std::string &rel, bool want_snap,
 			h->snap_ino = ss.st_ino;
 		}
 		h->snap_known = true;
+		note_at(h->snap_seen_at, ds.st_ctim);
 	}
 	out = std::move(h);
 	return 0;
@@ -119,11 +158,20 @@ int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, Held
 		return 1;
 	std::shared_ptr<const HeldSnapdir> memo = st.held;
 	out.snap_status = false;
-	if (memo && memo->rel == rel && dir_still_held(st, *memo, out.ds) &&
-	    (!want_snap || snapdir_still_held(st, *memo, out.ss))) {
-		out.held = std::move(memo);
-		out.snap_status = want_snap && out.held->snap_fd;
-		return 0;
+	if (memo && memo->rel == rel && dir_still_held(st, *memo, out.ds)) {
+		// DIR unchanged since <snapdir> was last seen: the same entry, no
+		// lookup (its status, when wanted, is read from the held descriptor).
+		bool same = !want_snap ||
+			    (memo->snap_known && unchanged_since(memo->snap_seen_at, out.ds.st_ctim));
+		if (!same && snapdir_still_held(st, *memo, out.ss)) {
+			note_at(memo->snap_seen_at, out.ds.st_ctim);
+			out.snap_status = memo->snap_fd.get() >= 0;
+			same = true;
+		}
+		if (same) {
+			out.held = std::move(memo);
+			return 0;
+		}
 	}
 	std::shared_ptr<HeldSnapdir> fresh;
 	if (int rc = hold_afresh(st, rel, want_snap, fresh, out.ds, out.ss))
@@ -131,6 +179,19 @@ int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, Held
 	out.snap_status = want_snap && fresh->snap_fd;
 	st.held = fresh;
 	out.held = std::move(fresh);
+	return 0;
+}
+
+int snapdir_readable(const Target &t)
+{
+	// DIR's status is fresh where the hold was checked by this call.
+	bool memo = t.held && t.statuses;
+	if (memo && unchanged_since(t.held->readable_at, t.dir_st.st_ctim))
+		return 0;
+	if (faccessat(t.dir_fd(), ".", R_OK, AT_EACCESS) != 0)
+		return -1;
+	if (memo)
+		note_at(t.held->readable_at, t.dir_st.st_ctim);
 	return 0;
 }
 

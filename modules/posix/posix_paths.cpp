@@ -332,6 +332,7 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 		if (split.check.held && split.check.held->snap_known) {
 			out.held = std::move(split.check.held);
 			out.statuses = true;
+			out.snap_status = split.check.snap_status;
 			out.dir_st = split.check.ds;
 			out.snap_st = split.check.ss;
 		}

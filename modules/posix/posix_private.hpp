@@ -88,6 +88,12 @@ struct HeldSnapdir {
 	UniqueFd snap_fd;       // DIR/<snapdir> for its path only; none when it is no directory
 	dev_t snap_dev = 0;
 	ino_t snap_ino = 0;
+	// What a later check may take from DIR's change time (see posix_held.cpp):
+	// the settled change time at which <snapdir> was last seen to be the
+	// held one, and the one at which the permission rule last allowed
+	// reading it. Memos of the connection's own calls, so kept on const holds.
+	mutable struct timespec snap_seen_at {-1, 0};
+	mutable struct timespec readable_at {-1, 0};
 };
 
 // The snapshot directory a listing has open (see posix_listing.cpp).
@@ -155,7 +161,8 @@ struct Target {
 	// the held descriptors serve instead of hold and dir_hold, and the
 	// statuses read when the hold was checked are fresh.
 	std::shared_ptr<const HeldSnapdir> held;
-	bool statuses = false;   // dir_st (and snap_st unless missing) read by the check
+	bool statuses = false;   // dir_st read by the check
+	bool snap_status = false; // and snap_st too (a snapshot directory on disk)
 	struct stat dir_st {};
 	struct stat snap_st {};
 
@@ -195,7 +202,7 @@ FdInfo fd_info_of(const Target &t);
 // --- posix_held.cpp ---
 
 // What a check of the connection's hold found: the hold, DIR's status, and
-// the snapshot directory's when it was looked at and is on disk.
+// the snapshot directory's when it was looked up and is on disk.
 struct HeldCheck {
 	std::shared_ptr<const HeldSnapdir> held;
 	struct stat ds {};
@@ -208,6 +215,10 @@ struct HeldCheck {
 // or made afresh. 0, a negated errno where that is the answer (ENOENT,
 // ENOTDIR), or 1 when the road through the real path must judge.
 int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, HeldCheck &out);
+
+// The permission rule of a snapshot directory target on disk: the user may
+// read it as DIR allows reading DIR. 0, or -1 with errno.
+int snapdir_readable(const Target &t);
 
 // --- posix_listing.cpp ---
 
