@@ -50,21 +50,29 @@ bool rel_is_one_name(std::string_view rel)
 	return rel.find('/') == std::string_view::npos;
 }
 
+// rel (relative to the share root) opened beneath it for its path only, no
+// link followed anywhere: 0 or -1 with errno (ELOOP for a link, ENOSYS
+// without openat2).
+int open_no_links(const ConnState &st, const char *rel, int flags, UniqueFd &out)
+{
+	struct open_how how {};
+	how.flags = static_cast<__u64>(O_PATH | O_CLOEXEC | flags);
+	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+	long fd = syscall(SYS_openat2, st.root_fd.get(), rel[0] != '\0' ? rel : ".", &how, sizeof(how));
+	if (fd < 0)
+		return -1;
+	out.reset(static_cast<int>(fd));
+	return 0;
+}
+
 // DIR (rel, relative to the share root) opened beneath it, no link
 // followed: 0, a negated errno where the answer is final (ENOENT,
 // ENOTDIR), or 1 where the road through the real path must judge (a link
 // on the way, no openat2, anything else).
 int open_plain_dir(const ConnState &st, const std::string &rel, UniqueFd &out)
 {
-	struct open_how how {};
-	how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-	long fd = syscall(SYS_openat2, st.root_fd.get(), rel.empty() ? "." : rel.c_str(), &how,
-			  sizeof(how));
-	if (fd >= 0) {
-		out.reset(static_cast<int>(fd));
+	if (open_no_links(st, rel.c_str(), O_DIRECTORY, out) == 0)
 		return 0;
-	}
 	return errno == ENOENT || errno == ENOTDIR ? -errno : 1;
 }
 
@@ -179,6 +187,28 @@ int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, Held
 	out.snap_status = want_snap && fresh->snap_fd;
 	st.held = fresh;
 	out.held = std::move(fresh);
+	return 0;
+}
+
+int contain_unchecked(const ConnState &st, Target &t)
+{
+	// The text is DIR's text joined with what lies below its snapshot
+	// directory, absolute (resolve makes it so) and below the root. Opened
+	// with no link on the way, every component is a real entry of the one
+	// before: DIR's real path is its text, which is what the check would
+	// have found (the road through the real path, a link on the way), and
+	// the object lies inside the share. A link inside the snapshot is
+	// followed, beneath the root, by the road with the check.
+	if (!st.root_fd || !within(st.root, t.path) || t.path == st.root)
+		return 1;
+	const char *rel = t.path.c_str() + (st.root == "/" ? 0 : st.root.size());
+	while (*rel == '/')
+		rel++;
+	if (open_no_links(st, rel, 0, t.hold) != 0)
+		return 1;
+	t.dirfd = AT_FDCWD;
+	t.path = proc_path(t.hold.get(), "");
+	t.on_object = true;
 	return 0;
 }
 

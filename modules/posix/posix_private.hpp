@@ -157,6 +157,9 @@ struct Target {
 	bool on_object = false;  // path reaches hold itself, through /proc/self/fd
 	bool missing = false;    // a snapshot directory that is not on disk; path is DIR
 	bool new_name = false;   // an open that creates: path is a name not there when held
+	// Below a snapshot directory named by the text of the connection's hold,
+	// DIR not checked: contain proves it or asks for the check (posix_held.cpp).
+	bool dir_unchecked = false;
 	// A snapshot directory target resolved through the connection's hold:
 	// the held descriptors serve instead of hold and dir_hold, and the
 	// statuses read when the hold was checked are fresh.
@@ -190,7 +193,11 @@ std::string fd_path(int fd);
 std::string proc_path(int dirfd, std::string_view path);
 
 // Where path (relative to dirfsp, or absolute) lies; 0 or a negated errno.
-int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out);
+// With may_defer (for a read whose target contain then holds), a path below
+// the snapshot directory of the connection's hold may come back with DIR
+// unchecked (Target::dir_unchecked).
+int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out,
+	    bool may_defer = false);
 
 // Notes whether the current directory's path names a snapshot directory;
 // called whenever st.cwd changes.
@@ -215,6 +222,14 @@ struct HeldCheck {
 // or made afresh. 0, a negated errno where that is the answer (ENOENT,
 // ENOTDIR), or 1 when the road through the real path must judge.
 int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, HeldCheck &out);
+
+// A target below a snapshot directory whose DIR was left unchecked, for an
+// operation that follows its path: opened beneath the share root with no
+// link anywhere on the way, which proves the text DIR's real path and keeps
+// it inside the share; t then points at it. 0, or 1 when the target must be
+// resolved again with DIR checked (a link on the way, or any failure, whose
+// answer that road gives).
+int contain_unchecked(const ConnState &st, Target &t);
 
 // The permission rule of a snapshot directory target on disk: the user may
 // read it as DIR allows reading DIR. 0, or -1 with errno.
@@ -259,7 +274,8 @@ Last last_of_open(int flags);
 // Holds what t reaches, resolved as an operation treating its last component
 // as last does, and points t at it; unless wide links are allowed, -EACCES
 // when that would leave the share. Other failures of the resolution as they
-// are. 0 or a negated errno.
+// are. 0 or a negated errno; 1 when t's DIR is unchecked and must be
+// resolved again with it checked.
 int contain(const ConnState &st, Target &t, Last last);
 
 // path (relative to dirfd, or absolute) opened for its path only, kept

@@ -118,6 +118,10 @@ protected:
 			EXPECT_EQ(rc, -1);
 			EXPECT_EQ(errno, EACCES);
 			EXPECT_FALSE(after);
+			// Nor is anything below it reached, by the same text as before.
+			errno = 0;
+			EXPECT_EQ(stat(snaps + "/mon/f", &sb), -1);
+			EXPECT_EQ(errno, EACCES);
 			return;
 		}
 		ASSERT_EQ(rc, 0) << strerror(errno);
