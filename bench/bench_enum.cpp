@@ -112,7 +112,7 @@ std::unique_ptr<World> register_benchmarks()
 	for (unsigned n : sizes) {
 		std::string dir = "d" + std::to_string(n);
 		make_tree_dir(w->root + "/" + dir);
-		take_emulated_snapshots(w->posix->bottom(), w->root, dir, n, 1600000000LL);
+		take_emulated_snapshots(*w->posix, w->root, dir, n, 1600000000LL);
 	}
 	w->floor.root_fd = open(w->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	w->floor.root_abs = w->root;

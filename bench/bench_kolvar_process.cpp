@@ -123,7 +123,7 @@ std::unique_ptr<World> register_benchmarks()
 	make_tree_dir(w->root + "/" + w->dir);
 	{
 		Share share(w->root, "posix", Options{{"posix:emulate snapshots", "yes"}});
-		take_emulated_snapshots(share.bottom(), w->root, w->dir, n, 1700000000LL);
+		take_emulated_snapshots(share, w->root, w->dir, n, 1700000000LL);
 	}
 	w->snaps = list_snapshots(w->root + "/" + w->dir + "/.snap", "user.ceph.snap.btime");
 	std::ofstream(w->config) << "[share]\npath = " << w->root

@@ -176,7 +176,7 @@ std::unique_ptr<World> register_benchmarks()
 		Tree t;
 		t.dir = "d" + std::to_string(n);
 		make_tree_dir(w->root + "/" + t.dir);
-		take_emulated_snapshots(w->posix->bottom(), w->root, t.dir, n,
+		take_emulated_snapshots(*w->posix, w->root, t.dir, n,
 					1700000000LL + 100000LL * n);
 		t.snaps = list_snapshots(w->root + "/" + t.dir + "/.snap", "user.ceph.snap.btime");
 		w->trees[n] = std::move(t);

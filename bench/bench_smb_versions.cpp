@@ -295,7 +295,7 @@ void make_emulated_trees(Road &r)
 		fs::create_directory(abs);
 		for (size_t bytes : {kSmall, kLarge})
 			write_file(abs + "/" + file_name(bytes), bytes, kVersionByte);
-		take_emulated_snapshots(r.chain->bottom(), r.root_local, t.dir, n,
+		take_emulated_snapshots(*r.chain, r.root_local, t.dir, n,
 					1700000000LL + 1000LL * n);
 		for (size_t bytes : {kSmall, kLarge})
 			write_file(abs + "/" + file_name(bytes), bytes, kLiveByte);

@@ -53,6 +53,10 @@ public:
 	// The handle below the top one: where a call goes without the module.
 	vfs_handle_struct *below() { return connection_->top()->next; }
 	vfs_handle_struct *bottom();
+	// Whether mkdir and rmdir in a snapshot directory take and remove
+	// snapshots on this connection (off when it opens), as kolvar's
+	// snapshot commands allow them.
+	void allow_snapshot_changes(bool allow) { connection_->allow_snapshot_changes(allow); }
 
 private:
 	std::unique_ptr<kolvar::Connection> connection_;

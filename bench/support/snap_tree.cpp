@@ -26,9 +26,11 @@ void make_tree_dir(const std::string &dir_abs)
 	std::ofstream(dir_abs + "/f") << std::string(4096, 'x');
 }
 
-void take_emulated_snapshots(vfs_handle_struct *handle, const std::string &root_abs,
+void take_emulated_snapshots(Share &share, const std::string &root_abs,
 			     const std::string &dir, unsigned n, long long base)
 {
+	vfs_handle_struct *handle = share.bottom();
+	share.allow_snapshot_changes(true);
 	MEM_CTX *ctx = memctx_new(nullptr);
 	for (unsigned i = 0; i < n; i++) {
 		char name[16];
@@ -43,6 +45,7 @@ void take_emulated_snapshots(vfs_handle_struct *handle, const std::string &root_
 			die("setxattr " + abs + ": " + std::strerror(errno));
 	}
 	memctx_free(ctx);
+	share.allow_snapshot_changes(false);
 }
 
 void take_ceph_snapshots(const std::string &dir_abs, unsigned n)

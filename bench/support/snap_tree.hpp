@@ -10,6 +10,8 @@
 
 #include <kolvar/vfs.h>
 
+#include "share.hpp"
+
 namespace bench {
 
 struct Snapshot {
@@ -20,10 +22,10 @@ struct Snapshot {
 // DIR (absolute) with its file, made on disk.
 void make_tree_dir(const std::string &dir_abs);
 
-// Takes n snapshots of dir (relative to the share's root) through the layer
-// at handle, a posix layer emulating snapshots (mkdir dir/.snap/sNNNNN), and
+// Takes n snapshots of dir (relative to the share's root) through the bottom
+// layer of share, a posix layer emulating snapshots (mkdir dir/.snap/sNNNNN), and
 // sets the birth time of the i-th, where the emulation keeps it, to base + i.
-void take_emulated_snapshots(vfs_handle_struct *handle, const std::string &root_abs,
+void take_emulated_snapshots(Share &share, const std::string &root_abs,
 			     const std::string &dir, unsigned n, long long base);
 
 // Takes n snapshots of DIR on a CephFS mount, one per second of the clock.

@@ -305,6 +305,8 @@ int contain(const ConnState &st, Target &t, Last last)
 {
 	if (t.where == Where::snapdir)
 		return contain_snapdir(st, t, last);
+	if (t.dir_unchecked)
+		return last == Last::follow ? contain_unchecked(st, t) : 1;
 	// Without a check to make or a verdict to reach there is nothing to hold.
 	if (st.wide_links && !st.emulate)
 		return 0;

@@ -55,7 +55,7 @@ int settle_blocking(int fd, int flags)
 int open_snapdir(const ConnState &st, const Target &t, int flags)
 {
 	flags |= O_CLOEXEC | (waits_for_nothing(flags) ? 0 : O_NONBLOCK);
-	if (!(flags & O_PATH) && faccessat(t.dir_fd(), ".", R_OK, AT_EACCESS) != 0)
+	if (!(flags & O_PATH) && snapdir_readable(t) != 0)
 		return -1;
 	int fd = openat(t.dirfd, t.c_str(), flags);
 	if (fd >= 0 || errno != EACCES)

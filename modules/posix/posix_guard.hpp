@@ -48,8 +48,14 @@ inline int target_of(ConnState &st, const files_struct *dirfsp, const smb_filena
 {
 	if (fname == nullptr)
 		return -EINVAL;
-	if (int rc = resolve(st, dirfsp, fname->base_name, t))
+	if (int rc = resolve(st, dirfsp, fname->base_name, t, last == Last::follow))
 		return rc;
+	int rc = contain(st, t, last);
+	if (rc <= 0)
+		return rc;
+	// DIR left unchecked and not proven by the open: the road with the check.
+	if (int again = resolve(st, dirfsp, fname->base_name, t))
+		return again;
 	return contain(st, t, last);
 }
 

@@ -125,6 +125,7 @@ struct Split {
 	struct stat ds {};
 	std::vector<std::string> rest;
 	HeldCheck check;  // when DIR came through the connection's hold
+	bool dir_unchecked = false; // DIR is the hold's text, left for contain to prove
 };
 
 // The name relative to the share root of prefix, the text before a
@@ -178,7 +179,7 @@ bool scan_components(std::string_view p, std::string_view snapdir, size_t &at)
 // same text still leads to the same directory. 1 when the text cannot
 // decide or DIR cannot be looked at: split_by_walk then does, and reports
 // any failure in its own terms.
-int split_by_text(ConnState &st, int dirfd, std::string_view p, Split &out)
+int split_by_text(ConnState &st, int dirfd, std::string_view p, bool may_defer, Split &out)
 {
 	bool absolute = p.front() == '/';
 	// A directory judged live by the object lies below no snapshot
@@ -200,6 +201,20 @@ int split_by_text(ConnState &st, int dirfd, std::string_view p, Split &out)
 	std::string rel;
 	if (text_below_root(st, dirfd, absolute, prefix, rel)) {
 		auto rest = components(p.substr(at + st.snapdir.size()));
+		// Below DIR's snapshot directory, by the same text as the hold: the
+		// open beneath the root with no link on the way (contain_unchecked)
+		// proves that the text is DIR's real path, so no check is made here.
+		// An ancestor's snapshot is found from DIR's real path before that.
+		std::string ancestor_name;
+		ino_t ancestor_ino;
+		std::shared_ptr<const HeldSnapdir> memo = st.held;
+		if (may_defer && !rest.empty() && memo && memo->rel == rel &&
+		    !parse_ancestor_entry(rest.front(), ancestor_name, ancestor_ino)) {
+			out.dir = memo->dir;
+			out.rest = std::move(rest);
+			out.dir_unchecked = true;
+			return 0;
+		}
 		int rc = hold_snapdir_dir(st, rel, rest.empty(), out.check);
 		if (rc <= 0) {
 			if (rc < 0)
@@ -292,7 +307,7 @@ void note_cwd(ConnState &st)
 	errno = saved;
 }
 
-int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out)
+int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out, bool may_defer)
 {
 	const char *p = (path != nullptr && path[0] != '\0') ? path : ".";
 	out = Target{};
@@ -313,7 +328,7 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 	}
 
 	Split split;
-	int rc = split_by_text(st, out.dirfd, p, split);
+	int rc = split_by_text(st, out.dirfd, p, may_defer, split);
 	if (rc > 0) {
 		split = Split{};
 		rc = split_by_walk(st, out.dirfd, p, split);
@@ -332,6 +347,7 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 		if (split.check.held && split.check.held->snap_known) {
 			out.held = std::move(split.check.held);
 			out.statuses = true;
+			out.snap_status = split.check.snap_status;
 			out.dir_st = split.check.ds;
 			out.snap_st = split.check.ss;
 		}
@@ -339,6 +355,7 @@ int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target 
 	}
 
 	out.where = Where::snapshot;
+	out.dir_unchecked = split.dir_unchecked;
 	out.entry = rest.size() == 1;
 	out.name = rest.front();
 

@@ -88,6 +88,12 @@ struct HeldSnapdir {
 	UniqueFd snap_fd;       // DIR/<snapdir> for its path only; none when it is no directory
 	dev_t snap_dev = 0;
 	ino_t snap_ino = 0;
+	// What a later check may take from DIR's change time (see posix_held.cpp):
+	// the settled change time at which <snapdir> was last seen to be the
+	// held one, and the one at which the permission rule last allowed
+	// reading it. Memos of the connection's own calls, so kept on const holds.
+	mutable struct timespec snap_seen_at {-1, 0};
+	mutable struct timespec readable_at {-1, 0};
 };
 
 // The snapshot directory a listing has open (see posix_listing.cpp).
@@ -155,11 +161,15 @@ struct Target {
 	bool on_object = false;  // path reaches hold itself, through /proc/self/fd
 	bool missing = false;    // a snapshot directory that is not on disk; path is DIR
 	bool new_name = false;   // an open that creates: path is a name not there when held
+	// Below a snapshot directory named by the text of the connection's hold,
+	// DIR not checked: contain proves it or asks for the check (posix_held.cpp).
+	bool dir_unchecked = false;
 	// A snapshot directory target resolved through the connection's hold:
 	// the held descriptors serve instead of hold and dir_hold, and the
 	// statuses read when the hold was checked are fresh.
 	std::shared_ptr<const HeldSnapdir> held;
-	bool statuses = false;   // dir_st (and snap_st unless missing) read by the check
+	bool statuses = false;   // dir_st read by the check
+	bool snap_status = false; // and snap_st too (a snapshot directory on disk)
 	struct stat dir_st {};
 	struct stat snap_st {};
 
@@ -187,7 +197,11 @@ std::string fd_path(int fd);
 std::string proc_path(int dirfd, std::string_view path);
 
 // Where path (relative to dirfsp, or absolute) lies; 0 or a negated errno.
-int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out);
+// With may_defer (for a read whose target contain then holds), a path below
+// the snapshot directory of the connection's hold may come back with DIR
+// unchecked (Target::dir_unchecked).
+int resolve(ConnState &st, const files_struct *dirfsp, const char *path, Target &out,
+	    bool may_defer = false);
 
 // Notes whether the current directory's path names a snapshot directory;
 // called whenever st.cwd changes.
@@ -199,7 +213,7 @@ FdInfo fd_info_of(const Target &t);
 // --- posix_held.cpp ---
 
 // What a check of the connection's hold found: the hold, DIR's status, and
-// the snapshot directory's when it was looked at and is on disk.
+// the snapshot directory's when it was looked up and is on disk.
 struct HeldCheck {
 	std::shared_ptr<const HeldSnapdir> held;
 	struct stat ds {};
@@ -212,6 +226,18 @@ struct HeldCheck {
 // or made afresh. 0, a negated errno where that is the answer (ENOENT,
 // ENOTDIR), or 1 when the road through the real path must judge.
 int hold_snapdir_dir(ConnState &st, const std::string &rel, bool want_snap, HeldCheck &out);
+
+// A target below a snapshot directory whose DIR was left unchecked, for an
+// operation that follows its path: opened beneath the share root with no
+// link anywhere on the way, which proves the text DIR's real path and keeps
+// it inside the share; t then points at it. 0, or 1 when the target must be
+// resolved again with DIR checked (a link on the way, or any failure, whose
+// answer that road gives).
+int contain_unchecked(const ConnState &st, Target &t);
+
+// The permission rule of a snapshot directory target on disk: the user may
+// read it as DIR allows reading DIR. 0, or -1 with errno.
+int snapdir_readable(const Target &t);
 
 // --- posix_listing.cpp ---
 
@@ -252,7 +278,8 @@ Last last_of_open(int flags);
 // Holds what t reaches, resolved as an operation treating its last component
 // as last does, and points t at it; unless wide links are allowed, -EACCES
 // when that would leave the share. Other failures of the resolution as they
-// are. 0 or a negated errno.
+// are. 0 or a negated errno; 1 when t's DIR is unchecked and must be
+// resolved again with it checked.
 int contain(const ConnState &st, Target &t, Last last);
 
 // path (relative to dirfd, or absolute) opened for its path only, kept

@@ -226,7 +226,7 @@ int snapdir_status(const Target &t, struct stat &out)
 		out = ds;
 		return 0;
 	}
-	if (t.statuses)
+	if (t.snap_status)
 		out = t.snap_st;
 	else if (fstat(t.snapdir_fd(), &out) != 0)
 		return -1;

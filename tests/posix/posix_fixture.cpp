@@ -189,10 +189,10 @@ std::optional<std::string> PosixShare::read_file(const std::string &path, kolvar
 	return out;
 }
 
-std::optional<Names> PosixShare::list(const std::string &path)
+std::optional<Names> PosixShare::list(const std::string &path, kolvar::Connection *c)
 {
 	Fname f(path);
-	smb_Dir *dir = OpenDir(mem_, conn_->conn(), f.get(), nullptr, 0);
+	smb_Dir *dir = OpenDir(mem_, (c != nullptr ? c : conn_.get())->conn(), f.get(), nullptr, 0);
 	if (dir == nullptr)
 		return std::nullopt;
 	Names names;

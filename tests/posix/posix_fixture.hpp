@@ -88,7 +88,7 @@ protected:
 	// A whole file read through the chain; nothing on failure.
 	std::optional<std::string> read_file(const std::string &path, kolvar::Connection *c = nullptr);
 	// A listing through the host's directory handle; nothing on failure.
-	std::optional<Names> list(const std::string &path);
+	std::optional<Names> list(const std::string &path, kolvar::Connection *c = nullptr);
 	// An attribute's value read through the chain; nothing on failure.
 	std::optional<std::string> getxattr(const std::string &path, const char *name);
 

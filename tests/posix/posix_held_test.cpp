@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "posix_fixture.hpp"
 
@@ -47,6 +49,22 @@ protected:
 		return std::find(names.begin(), names.end(), name) != names.end();
 	}
 
+	// Waits (at most a few seconds) until the change times of the paths
+	// made so far are settled: the layer then answers a check of a held
+	// directory it finds unchanged from what it noted at that time.
+	static void wait_until_settled()
+	{
+		struct timespec made;
+		clock_gettime(CLOCK_REALTIME_COARSE, &made);
+		for (;;) {
+			struct timespec now;
+			clock_gettime(CLOCK_REALTIME_COARSE, &now);
+			if (now.tv_sec > made.tv_sec + 2)
+				return;
+			usleep(100 * 1000);
+		}
+	}
+
 	// The inode of a path on disk, not followed at its end.
 	ino_t disk_ino(const std::string &rel)
 	{
@@ -78,11 +96,11 @@ protected:
 		make_with_snapshot("e", "wed");
 	}
 
+	// dir made with snapshot "mon" beforehand.
 	void check(const std::string &dir, bool absolute, const Change &c)
 	{
 		SCOPED_TRACE(std::string(c.what) + ", " + dir + (absolute ? ", absolute" : ", relative"));
 		TempDir outside;
-		make_with_snapshot(dir, "mon");
 		const std::string snaps = (absolute ? dir_.path() + "/" : std::string()) + dir + "/.snap";
 		struct stat sb;
 		ASSERT_EQ(stat(snaps, &sb), 0) << strerror(errno);
@@ -100,6 +118,10 @@ protected:
 			EXPECT_EQ(rc, -1);
 			EXPECT_EQ(errno, EACCES);
 			EXPECT_FALSE(after);
+			// Nor is anything below it reached, by the same text as before.
+			errno = 0;
+			EXPECT_EQ(stat(snaps + "/mon/f", &sb), -1);
+			EXPECT_EQ(errno, EACCES);
 			return;
 		}
 		ASSERT_EQ(rc, 0) << strerror(errno);
@@ -170,14 +192,35 @@ TEST_F(HeldChanges, TheTextIsJudgedAgainOnEveryCall)
 		 },
 		 "", "mon", true, false},
 	};
-	int round = 0;
-	for (bool below : {false, true})
-		for (bool absolute : {false, true})
-			for (const Change &c : changes) {
-				// A fresh name each round, so no round sees another's tree.
-				std::string name = "r" + std::to_string(round++);
-				check(below ? name + "/b" : name, absolute, c);
-			}
+	// Each round on a fresh tree, so no round sees another's; the trees of
+	// the settled pass are all made first and left alone until their
+	// change times have settled.
+	struct Round {
+		std::string dir;
+		bool absolute;
+		const Change *change;
+	};
+	for (bool settled : {false, true}) {
+		SCOPED_TRACE(settled ? "settled" : "just made");
+		std::vector<Round> rounds;
+		for (bool below : {false, true})
+			for (bool absolute : {false, true})
+				for (const Change &c : changes) {
+					std::string name = (settled ? "s" : "r") + std::to_string(rounds.size());
+					rounds.push_back({below ? name + "/b" : name, absolute, &c});
+				}
+		for (const Round &r : rounds) {
+			if (settled)
+				make_with_snapshot(r.dir, "mon");
+		}
+		if (settled)
+			wait_until_settled();
+		for (const Round &r : rounds) {
+			if (!settled)
+				make_with_snapshot(r.dir, "mon");
+			check(r.dir, r.absolute, *r.change);
+		}
+	}
 }
 
 class HeldAsNobody : public Held {
@@ -224,6 +267,37 @@ TEST_F(HeldAsNobody, PermissionsAreJudgedOnEveryCall)
 
 		ASSERT_EQ(::chmod((dir_ / c.closed).c_str(), 0755), 0);
 		EXPECT_EQ(stat(snaps, &sb, nobody_.get()), 0) << strerror(errno);
+	}
+}
+
+// A snapshot directory is read as its directory may be read: once the user
+// has listed it, taking away read permission of the directory (search
+// left) refuses the next listing, also where nothing else of the
+// directory changed for a while before.
+TEST_F(HeldAsNobody, ReadPermissionIsJudgedOnEveryListing)
+{
+	const char *dirs[] = {"d", "a/b"};
+	for (const char *dir : dirs)
+		make_with_snapshot(dir, "mon");
+	wait_until_settled();
+	for (const char *dir : dirs) {
+		SCOPED_TRACE(dir);
+		const std::string snaps = std::string(dir) + "/.snap";
+		for (int again = 0; again < 2; again++) {
+			auto names = list(snaps, nobody_.get());
+			ASSERT_TRUE(names) << strerror(errno);
+			EXPECT_TRUE(lists(*names, "mon"));
+		}
+		ASSERT_EQ(::chmod((dir_ / dir).c_str(), 0711), 0);
+		errno = 0;
+		EXPECT_FALSE(list(snaps, nobody_.get()));
+		EXPECT_EQ(errno, EACCES);
+		struct stat sb;
+		EXPECT_EQ(stat(snaps + "/mon/f", &sb, nobody_.get()), 0) << strerror(errno);
+		ASSERT_EQ(::chmod((dir_ / dir).c_str(), 0755), 0);
+		auto names = list(snaps, nobody_.get());
+		ASSERT_TRUE(names) << strerror(errno);
+		EXPECT_TRUE(lists(*names, "mon"));
 	}
 }
 
