@@ -307,8 +307,9 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 	}
 	for (const auto &name : mds)
 		signal(name, "CONT");
-	if (kolvar != nullptr)
+	if (kolvar != nullptr) {
 		EXPECT_NE(pclose(kolvar), 0);
+	}
 	double back = resumed();
 	int err = 0;
 	EXPECT_TRUE(check(*site_, *conn_, unseen, &err)) << std::strerror(err);

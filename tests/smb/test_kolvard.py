@@ -65,6 +65,27 @@ def split_replies(data):
         data = data[nxt:]
 
 
+def hand_made(low, command, body, tid, sid, related=False):
+    """A request made by hand on impacket's connection low, with the next
+    message id impacket's own requests leave granted, padded to 8 bytes."""
+    mid = low._Connection["SequenceWindow"]
+    low._Connection["SequenceWindow"] += 1
+    head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
+                       4 if related else 0, 0, mid, 0xFEFF, tid, sid, bytes(16))
+    msg = head + body
+    return msg + bytes(-len(msg) % 8)
+
+
+def chain(*requests):
+    """Requests made by hand as one compound: each but the last points to the next."""
+    out = b""
+    for k, r in enumerate(requests):
+        if k + 1 < len(requests):
+            r = r[:20] + struct.pack("<I", len(r)) + r[24:]
+        out += r
+    return out
+
+
 def local_write(path, data, sync=False):
     """A file made beside the daemon, owned by the share's user; with sync
     on disk (on the cluster: with the OSDs) before it returns."""
@@ -641,23 +662,12 @@ class Compound(DaemonCase):
         self.sid = self.low._Session["SessionID"]
 
     def request(self, command, body, related=False, tid=None, sid=None):
-        # The next message id impacket's own requests leave granted.
-        mid = self.low._Connection["SequenceWindow"]
-        self.low._Connection["SequenceWindow"] += 1
-        head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
-                           4 if related else 0, 0, mid, 0xFEFF,
-                           self.tid if tid is None else tid, self.sid if sid is None else sid, bytes(16))
-        msg = head + body
-        return msg + bytes(-len(msg) % 8)
+        return hand_made(self.low, command, body, self.tid if tid is None else tid,
+                         self.sid if sid is None else sid, related)
 
     def send(self, *requests):
         """Send one compound; its replies as (command, status, body)."""
-        chain = b""
-        for k, r in enumerate(requests):
-            if k + 1 < len(requests):
-                r = r[:20] + struct.pack("<I", len(r)) + r[24:]
-            chain += r
-        self.low._NetBIOSSession.send_packet(chain)
+        self.low._NetBIOSSession.send_packet(chain(*requests))
         return split_replies(self.low._NetBIOSSession.recv_packet(10).get_trailer())
 
     @staticmethod

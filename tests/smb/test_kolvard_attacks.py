@@ -19,7 +19,7 @@ from impacket.nmb import NetBIOSError
 
 import kolvard_fixture as fx
 import test_kolvard
-from test_kolvard import DaemonCase, local_write, split_replies, status_of
+from test_kolvard import DaemonCase, chain, hand_made, local_write, split_replies, status_of
 
 MAXIMUM_ALLOWED = 0x02000000
 RELATED = (0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF)
@@ -48,23 +48,10 @@ class Wire:
         self.tid = tid
 
     def request(self, command, body, related=False, tid=None, sid=None):
-        # The next message id impacket's own requests leave granted.
-        mid = self.low._Connection["SequenceWindow"]
-        self.low._Connection["SequenceWindow"] += 1
-        head = struct.pack("<4sHHIHHIIQIIQ16s", b"\xfeSMB", 64, 1, 0, command, 1,
-                           4 if related else 0, 0, mid, 0xFEFF,
-                           self.tid if tid is None else tid, self.sid if sid is None else sid, bytes(16))
-        msg = head + body
-        return msg + bytes(-len(msg) % 8)
+        return hand_made(self.low, command, body, self.tid if tid is None else tid,
+                         self.sid if sid is None else sid, related)
 
-    @staticmethod
-    def chain(*requests):
-        out = b""
-        for k, r in enumerate(requests):
-            if k + 1 < len(requests):
-                r = r[:20] + struct.pack("<I", len(r)) + r[24:]
-            out += r
-        return out
+    chain = staticmethod(chain)
 
     def frame(self, timeout=30, trailing=False):
         """One whole transport frame; with trailing, its length checked
