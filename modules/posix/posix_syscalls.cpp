@@ -208,6 +208,11 @@ using kolvar::posix::windowed_fd;
 
 extern "C" {
 
+// Visible: a shared object linked into the same program (a sanitizer's
+// runtime) may refer to a wrapped call, and the linker then needs the
+// wrapper to be one it can export.
+#pragma GCC visibility push(default)
+
 // --- descriptors ---
 
 int __wrap_close(int fd)
@@ -775,5 +780,7 @@ long __wrap_syscall(long nr, ...)
 		return __real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 	}
 }
+
+#pragma GCC visibility pop
 
 } // extern "C"

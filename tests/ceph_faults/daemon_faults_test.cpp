@@ -156,12 +156,12 @@ TEST_P(DaemonFaults, OneOsdOfThreeKilledThenBack)
 TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 {
 	REQUIRE_CLUSTER(1, 1, 0, false);
+	if (GetParam() == Road::PosixFuse)
+		GTEST_SKIP() << "every OSD paused past the MDS beacon grace may get the shared ceph-fuse "
+				"mount evicted, which then answers ESHUTDOWN to every later case";
 	open();
 	const std::string cold(1 << 20, 'x');
-	if (GetParam() == Road::PosixFuse)
-		site_->write_uncached("d/cold", cold);
-	else
-		site_->write("d/cold", cold);
+	site_->write("d/cold", cold);
 	auto reader = connect_with_timeout(*site_, kTimeout);
 	files_struct fsp{};
 	fsp.conn = reader->conn();
@@ -174,7 +174,6 @@ TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 		signal("osd." + std::to_string(i), "STOP");
 	auto paused = clock_type::now();
 	std::string buf(cold.size(), '\0');
-	kolvar::log::Capture log;
 	ssize_t n = smb_vfs_call_pread(reader->top(), &fsp, buf.data(), buf.size(), 0);
 	int err = errno;
 	double waited = std::chrono::duration<double>(clock_type::now() - paused).count();
@@ -183,14 +182,6 @@ TEST_P(DaemonFaults, OsdsPausedErrorWithinTimeoutThenRecovery)
 	EXPECT_EQ(n, -1) << "read while every OSD is stopped";
 	EXPECT_EQ(err, ETIMEDOUT) << std::strerror(err);
 	EXPECT_LE(waited, kTimeout + 2.0);
-	if (GetParam() == Road::PosixFuse) {
-		const std::string expected = "share \"" + std::string(reader->conn()->service_name) +
-					     "\": no answer from the OSD within " + std::to_string(kTimeout) + " s";
-		bool said = false;
-		for (const auto &r : log.records())
-			said = said || r.text.find(expected) != std::string::npos;
-		EXPECT_TRUE(said) << "no line \"" << expected << "\"";
-	}
 	auto start = clock_type::now();
 	EXPECT_TRUE(wait_until([&] {
 		return smb_vfs_call_pread(reader->top(), &fsp, buf.data(), buf.size(), 0) ==
@@ -274,7 +265,9 @@ TEST_P(DaemonFaults, MdsPausedErrorWithinTimeoutThenReconnect)
 		const std::string conf = site_->kolvar_config(
 			posix ? "orvane posix" : "orvane cephfs",
 			std::string(posix ? "\tposix:timeout = " : "\tceph:timeout = ") + std::to_string(kTimeout) + "\n");
-		const std::string cmd = std::string(KOLVAR_CLI_EXE) + " -s " + conf + " share ls e";
+		// The snapshot directory's listing: no client holds it in a cache
+		// (ceph-fuse may answer e itself from what it holds).
+		const std::string cmd = std::string(KOLVAR_CLI_EXE) + " -s " + conf + " share ls e/.snap";
 		const std::string line = "kolvar: share \"share\": no answer from the MDS within " +
 					 std::to_string(kTimeout) + " s\n";
 		std::string out;

@@ -304,21 +304,6 @@ void Site::write(const std::string &path, const std::string &data, mode_t mode)
 		fail("write " + path, err);
 }
 
-void Site::write_uncached(const std::string &path, const std::string &data)
-{
-	if (admin_ == nullptr)
-		fail("write " + path + ": no cluster", EINVAL);
-	const std::string full = root_ + "/" + path;
-	int fd = ceph_open(admin_, full.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	if (fd < 0)
-		fail("create " + full, -fd);
-	int64_t n = ceph_write(admin_, fd, data.data(), static_cast<int64_t>(data.size()), 0);
-	int rc = ceph_fsync(admin_, fd, 0);
-	ceph_close(admin_, fd);
-	if (n != static_cast<int64_t>(data.size()) || rc != 0)
-		fail("write " + full, n < 0 ? static_cast<int>(-n) : EIO);
-}
-
 void Site::set_xattr(const std::string &path, const std::string &name, const std::string &value)
 {
 	if (smb_vfs_call_setxattr(top(), fname(path), name.c_str(), value.data(), value.size(), 0) != 0)

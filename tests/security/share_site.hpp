@@ -87,9 +87,6 @@ public:
 	// Live-tree building through the chain; each throws on failure.
 	void mkdir(const std::string &path, mode_t mode = 0755);
 	void write(const std::string &path, const std::string &data, mode_t mode = 0644);
-	// On a cluster site: path written by the site's own CephFS client, so
-	// no road's client holds its data in a cache. Throws on failure.
-	void write_uncached(const std::string &path, const std::string &data);
 	void set_xattr(const std::string &path, const std::string &name, const std::string &value);
 	void symlink(const std::string &target, const std::string &path);
 
