@@ -46,7 +46,19 @@ protected:
 long newest_session()
 {
 	long newest = -1;
-	std::string out = ceph("tell mds.cephfs:0 session ls");
+	// Rank 0 may still be coming back from an earlier case's fault (it
+	// then has no commands to offer): ask again, for a bounded time.
+	std::string out;
+	for (int tries = 1;; tries++) {
+		try {
+			out = ceph("tell mds.cephfs:0 session ls");
+			break;
+		} catch (const std::runtime_error &) {
+			if (tries == 30)
+				throw;
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+		}
+	}
 	out.erase(0, out.find('[')); // after what the command says on stderr
 	for (const auto &s : nlohmann::json::parse(out)) {
 		const auto &meta = s["client_metadata"];
