@@ -499,11 +499,15 @@ Inode *access_source(const Client &c, const Resolved &r)
 // and whose changes by any client revoke them (owner, mode, link count and
 // times: the same values the MDS gives the snapshot directory), with what
 // the file system gives the snapshot directory itself (device, inode
-// number, size), which never changes and the cache answers. Read from the snapshot directory every status would
-// be a round trip to the MDS, as the client holds no capabilities on it.
+// number, size), which never changes and the cache answers. Read from the
+// snapshot directory every status would be a round trip to the MDS, as the
+// client holds no capabilities on it.
 int stat_object(const Client &c, const Resolved &r, struct stat *st)
 {
 	Inode *in = r.target();
+	// Any other name is told by its text, with no call at all.
+	if (r.name != c.options().snapdir)
+		return stat_inode(c, in, st);
 	Inode *live = access_source(c, r);
 	if (live == in)
 		return stat_inode(c, in, st);
