@@ -469,6 +469,63 @@ bool is_snapdir(const Client &c, Inode *dir)
 	       static_cast<uint64_t>(stx.stx_dev) == kSnapdirId;
 }
 
+// The inode whose owner, mode and ACL decide access to r's object. A
+// snapshot directory of a live directory has none of its own: the file
+// system gives it the directory's, and as the client holds no capabilities
+// on it every read of it is a round trip to the MDS. The directory's own,
+// which the client caches under capabilities that every change revokes,
+// are the same and current. Anything else answers for itself.
+Inode *access_source(const Client &c, const Resolved &r)
+{
+	Inode *in = r.target();
+	Inode *dir = r.parent();
+	if (in == nullptr || dir == nullptr)
+		return in;
+	// Device and inode number never change: the cache answers.
+	struct ceph_statx snapdir {}, live {};
+	if (blocking(ceph_ll_getattr, c.m(), in, &snapdir, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+		     c.base().perms) != 0 ||
+	    static_cast<uint64_t>(snapdir.stx_dev) != kSnapdirId)
+		return in;
+	if (blocking(ceph_ll_getattr, c.m(), dir, &live, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
+		     c.base().perms) != 0 ||
+	    static_cast<uint64_t>(live.stx_dev) != kLiveId || live.stx_ino != snapdir.stx_ino)
+		return in; // of a directory inside a snapshot: its own, from the MDS
+	return dir;
+}
+
+// The status of r's object. That of a snapshot directory of a live
+// directory is its directory's, which the client holds under capabilities
+// and whose changes by any client revoke them (owner, mode, link count and
+// times: the same values the MDS gives the snapshot directory), with what
+// the file system gives the snapshot directory itself (device, inode
+// number, size), which never changes and the cache answers. Read from the
+// snapshot directory every status would be a round trip to the MDS, as the
+// client holds no capabilities on it.
+int stat_object(const Client &c, const Resolved &r, struct stat *st)
+{
+	Inode *in = r.target();
+	// Any other name is told by its text, with no call at all.
+	if (r.name != c.options().snapdir)
+		return stat_inode(c, in, st);
+	Inode *live = access_source(c, r);
+	if (live == in)
+		return stat_inode(c, in, st);
+	struct ceph_statx own {};
+	if (int rc = blocking(ceph_ll_getattr, c.m(), in, &own, CEPH_STATX_BASIC_STATS,
+			      AT_STATX_DONT_SYNC, c.base().perms);
+	    rc < 0)
+		return rc;
+	if (int rc = stat_inode(c, live, st); rc < 0)
+		return rc;
+	st->st_dev = own.stx_dev;
+	st->st_ino = own.stx_ino;
+	st->st_size = static_cast<off_t>(own.stx_size);
+	st->st_blocks = static_cast<blkcnt_t>(own.stx_blocks);
+	st->st_blksize = own.stx_blksize;
+	return 0;
+}
+
 // mkdir and rmdir in a snapshot directory take and remove snapshots: only
 // where the connection may change them. 0 or a negated errno.
 int snapshot_change_check(vfs_handle_struct *handle, const Client &c, Inode *dir)
@@ -630,14 +687,14 @@ int cephfs_stat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
 	struct stat *st = smb_fname != nullptr ? &smb_fname->st : nullptr;
 	return on_path(handle, nullptr, smb_fname, Last::follow, Need::object,
-		       [&](Client &c, const Resolved &r) { return stat_inode(c, r.target(), st); });
+		       [&](Client &c, const Resolved &r) { return stat_object(c, r, st); });
 }
 
 int cephfs_lstat(vfs_handle_struct *handle, smb_filename *smb_fname)
 {
 	struct stat *st = smb_fname != nullptr ? &smb_fname->st : nullptr;
 	return on_path(handle, nullptr, smb_fname, Last::nofollow, Need::object,
-		       [&](Client &c, const Resolved &r) { return stat_inode(c, r.target(), st); });
+		       [&](Client &c, const Resolved &r) { return stat_object(c, r, st); });
 }
 
 int cephfs_fstat(vfs_handle_struct *handle, files_struct *fsp, struct stat *sbuf)
@@ -941,31 +998,6 @@ NTSTATUS cephfs_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
 	}) < 0)
 		return map_nt_error_from_unix(errno);
 	return shield(NT_STATUS_NO_MEMORY, [&] { return sd_from(st, n, acl, mem_ctx, ppdesc); });
-}
-
-// The inode whose owner, mode and ACL decide access to r's object. A
-// snapshot directory of a live directory has none of its own: the file
-// system gives it the directory's, and as the client holds no capabilities
-// on it every read of it is a round trip to the MDS. The directory's own,
-// which the client caches under capabilities that every change revokes,
-// are the same and current. Anything else answers for itself.
-Inode *access_source(const Client &c, const Resolved &r)
-{
-	Inode *in = r.target();
-	Inode *dir = r.parent();
-	if (in == nullptr || dir == nullptr)
-		return in;
-	// Device and inode number never change: the cache answers.
-	struct ceph_statx snapdir {}, live {};
-	if (blocking(ceph_ll_getattr, c.m(), in, &snapdir, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
-		     c.base().perms) != 0 ||
-	    static_cast<uint64_t>(snapdir.stx_dev) != kSnapdirId)
-		return in;
-	if (blocking(ceph_ll_getattr, c.m(), dir, &live, CEPH_STATX_INO, AT_STATX_DONT_SYNC,
-		     c.base().perms) != 0 ||
-	    static_cast<uint64_t>(live.stx_dev) != kLiveId || live.stx_ino != snapdir.stx_ino)
-		return in; // of a directory inside a snapshot: its own, from the MDS
-	return dir;
 }
 
 NTSTATUS cephfs_get_nt_acl_at(vfs_handle_struct *handle, files_struct *dirfsp,

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <cstring>
+#include <functional>
 
 #include "ceph_admin.hpp"
 #include "road_fixture.hpp"
@@ -107,6 +108,53 @@ TEST_P(CephfsLayer, ReportsFreeSpace)
 	EXPECT_EQ(dsize, sv.f_blocks);
 	EXPECT_EQ(dfree, sv.f_bavail);
 	EXPECT_GT(bsize, 0u);
+}
+
+// The status of a snapshot directory, which the layer takes from its
+// directory's, is what the file system reports for it, and follows a change
+// of the directory made by another client (the admin) at once. One field
+// lags: a snapshot taken by another client moves the directory's ctime
+// without revoking this client's capabilities, so the connection sees the
+// old ctime on the live directory and on its snapshot directory alike
+// (libcephfs's own answer for the live directory); it still sees the new
+// snapshot in the listing, which is read from the MDS.
+TEST_P(CephfsLayer, SnapshotDirectoryStatusIsTheFileSystems)
+{
+	admin().mkdirs(real("sd"));
+	snap("sd", "s1");
+	const struct {
+		const char *step;
+		std::function<void()> change;
+		bool ctime_current;
+	} steps[] = {
+		{"as made", [] {}, true},
+		{"mode changed", [&] { admin().chmod(real("sd"), 0710); }, true},
+		{"snapshot taken", [&] { snap("sd", "s2"); }, false},
+		{"entry added", [&] { admin().mkdirs(real("sd/sub")); }, true},
+	};
+	for (const auto &step : steps) {
+		SCOPED_TRACE(step.step);
+		step.change();
+		for (bool follow : {true, false}) {
+			smb_filename *f = fname(rel("sd/.snap"));
+			int rc = follow ? smb_vfs_call_stat(conn().top(), f) : smb_vfs_call_lstat(conn().top(), f);
+			ASSERT_EQ(rc, 0) << strerror(errno);
+			const struct stat want = admin().stat(real("sd/.snap"));
+			const struct stat &got = f->st;
+			EXPECT_EQ(got.st_ino, want.st_ino);
+			EXPECT_EQ(got.st_mode, want.st_mode);
+			EXPECT_EQ(got.st_uid, want.st_uid);
+			EXPECT_EQ(got.st_gid, want.st_gid);
+			EXPECT_EQ(got.st_size, want.st_size);
+			EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec);
+			EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
+			smb_filename *live = fname(rel("sd"));
+			ASSERT_EQ(smb_vfs_call_stat(conn().top(), live), 0) << strerror(errno);
+			const timespec ctime = step.ctime_current ? want.st_ctim : live->st.st_ctim;
+			EXPECT_EQ(got.st_ctim.tv_sec, ctime.tv_sec);
+			EXPECT_EQ(got.st_ctim.tv_nsec, ctime.tv_nsec);
+		}
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Alone, CephfsLayer, testing::Values(Road::cephfs_alone), road_name);
