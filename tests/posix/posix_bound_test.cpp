@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -115,8 +117,23 @@ private:
 	bool ready_ = false;
 };
 
+// valgrind's memcheck makes a close() as a call that cannot block, holding
+// every other thread of the program until it returns: no caller can stop
+// waiting for a lingering close under it.
+bool under_memcheck()
+{
+	const char *preload = getenv("LD_PRELOAD");
+	return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
+}
+
 class Bounded : public PosixShare {
 protected:
+	void SetUp() override
+	{
+		if (under_memcheck())
+			GTEST_SKIP() << "memcheck runs a close as a call that cannot block";
+		PosixShare::SetUp();
+	}
 	std::string share_options() const override { return "posix:timeout = 1\n"; }
 
 	// Closes the lingering socket through the chain as an open file of the
