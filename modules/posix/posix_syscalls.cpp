@@ -206,6 +206,47 @@ using kolvar::posix::Text;
 using kolvar::posix::windowed;
 using kolvar::posix::windowed_fd;
 
+// The calls on a path's attributes and their l- forms (which do not follow
+// a last link) differ only in the call made.
+template <typename Real>
+ssize_t path_getxattr(Real real, const char *path, const char *name, void *value, size_t n)
+{
+	if (!t_on_worker)
+		return real(path, name, value, n);
+	return copying<ssize_t>([&] {
+		Text p(path), a(name);
+		OutBuf out(value, n);
+		ssize_t rc = windowed([&] { return real(p.get(), a.get(), out.get(), out.size()); });
+		out.copy_out(rc);
+		return rc;
+	});
+}
+
+template <typename Real> ssize_t path_listxattr(Real real, const char *path, char *list, size_t n)
+{
+	if (!t_on_worker)
+		return real(path, list, n);
+	return copying<ssize_t>([&] {
+		Text p(path);
+		OutBuf out(list, n);
+		ssize_t rc = windowed([&] { return real(p.get(), out.get(), out.size()); });
+		out.copy_out(rc);
+		return rc;
+	});
+}
+
+template <typename Real>
+int path_setxattr(Real real, const char *path, const char *name, const void *value, size_t n, int flags)
+{
+	if (!t_on_worker)
+		return real(path, name, value, n, flags);
+	return copying<int>([&] {
+		Text p(path), a(name);
+		std::string v(static_cast<const char *>(value), value != nullptr ? n : 0);
+		return windowed([&] { return real(p.get(), a.get(), v.data(), n, flags); });
+	});
+}
+
 extern "C" {
 
 // Visible: a shared object linked into the same program (a sanitizer's
@@ -591,28 +632,12 @@ char *__wrap_realpath(const char *path, char *resolved)
 
 ssize_t __wrap_getxattr(const char *path, const char *name, void *value, size_t n)
 {
-	if (!t_on_worker)
-		return __real_getxattr(path, name, value, n);
-	return copying<ssize_t>([&] {
-		Text p(path), a(name);
-		OutBuf out(value, n);
-		ssize_t rc = windowed([&] { return __real_getxattr(p.get(), a.get(), out.get(), out.size()); });
-		out.copy_out(rc);
-		return rc;
-	});
+	return path_getxattr(__real_getxattr, path, name, value, n);
 }
 
 ssize_t __wrap_lgetxattr(const char *path, const char *name, void *value, size_t n)
 {
-	if (!t_on_worker)
-		return __real_lgetxattr(path, name, value, n);
-	return copying<ssize_t>([&] {
-		Text p(path), a(name);
-		OutBuf out(value, n);
-		ssize_t rc = windowed([&] { return __real_lgetxattr(p.get(), a.get(), out.get(), out.size()); });
-		out.copy_out(rc);
-		return rc;
-	});
+	return path_getxattr(__real_lgetxattr, path, name, value, n);
 }
 
 ssize_t __wrap_fgetxattr(int fd, const char *name, void *value, size_t n)
@@ -630,28 +655,12 @@ ssize_t __wrap_fgetxattr(int fd, const char *name, void *value, size_t n)
 
 ssize_t __wrap_listxattr(const char *path, char *list, size_t n)
 {
-	if (!t_on_worker)
-		return __real_listxattr(path, list, n);
-	return copying<ssize_t>([&] {
-		Text p(path);
-		OutBuf out(list, n);
-		ssize_t rc = windowed([&] { return __real_listxattr(p.get(), out.get(), out.size()); });
-		out.copy_out(rc);
-		return rc;
-	});
+	return path_listxattr(__real_listxattr, path, list, n);
 }
 
 ssize_t __wrap_llistxattr(const char *path, char *list, size_t n)
 {
-	if (!t_on_worker)
-		return __real_llistxattr(path, list, n);
-	return copying<ssize_t>([&] {
-		Text p(path);
-		OutBuf out(list, n);
-		ssize_t rc = windowed([&] { return __real_llistxattr(p.get(), out.get(), out.size()); });
-		out.copy_out(rc);
-		return rc;
-	});
+	return path_listxattr(__real_llistxattr, path, list, n);
 }
 
 ssize_t __wrap_flistxattr(int fd, char *list, size_t n)
@@ -668,24 +677,12 @@ ssize_t __wrap_flistxattr(int fd, char *list, size_t n)
 
 int __wrap_setxattr(const char *path, const char *name, const void *value, size_t n, int flags)
 {
-	if (!t_on_worker)
-		return __real_setxattr(path, name, value, n, flags);
-	return copying<int>([&] {
-		Text p(path), a(name);
-		std::string v(static_cast<const char *>(value), value != nullptr ? n : 0);
-		return windowed([&] { return __real_setxattr(p.get(), a.get(), v.data(), n, flags); });
-	});
+	return path_setxattr(__real_setxattr, path, name, value, n, flags);
 }
 
 int __wrap_lsetxattr(const char *path, const char *name, const void *value, size_t n, int flags)
 {
-	if (!t_on_worker)
-		return __real_lsetxattr(path, name, value, n, flags);
-	return copying<int>([&] {
-		Text p(path), a(name);
-		std::string v(static_cast<const char *>(value), value != nullptr ? n : 0);
-		return windowed([&] { return __real_lsetxattr(p.get(), a.get(), v.data(), n, flags); });
-	});
+	return path_setxattr(__real_lsetxattr, path, name, value, n, flags);
 }
 
 int __wrap_fsetxattr(int fd, const char *name, const void *value, size_t n, int flags)

@@ -90,13 +90,7 @@ int main(int argc, char **argv)
 		std::cerr << "usage: smb_channel_probe PORT USER PASSWORD DIALECT SIGN CIPHER SHARE CASE [USER2 PASSWORD2]\n";
 		return 2;
 	}
-	smbclient::SmbLogon l;
-	l.port = static_cast<uint16_t>(std::stoi(argv[1]));
-	l.user = argv[2];
-	l.password = argv[3];
-	l.dialect = static_cast<uint16_t>(std::stoi(argv[4], nullptr, 16));
-	l.sign = std::string(argv[5]) == "1";
-	l.cipher = static_cast<smb::crypto::Cipher>(std::stoi(argv[6]));
+	smbclient::SmbLogon l = smbclient::logon_from_words(argv + 1);
 	const std::string share = "\\\\127.0.0.1\\" + std::string(argv[7]), what = argv[8];
 	try {
 		if (what == "interfaces") {

@@ -19,13 +19,7 @@ int main(int argc, char **argv)
 		std::cerr << "usage: smb_client_probe PORT USER PASSWORD DIALECT SIGN CIPHER SHARE FILE BYTES\n";
 		return 2;
 	}
-	smbclient::SmbLogon l;
-	l.port = static_cast<uint16_t>(std::stoi(argv[1]));
-	l.user = argv[2];
-	l.password = argv[3];
-	l.dialect = static_cast<uint16_t>(std::stoi(argv[4], nullptr, 16));
-	l.sign = std::string(argv[5]) == "1";
-	l.cipher = static_cast<smb::crypto::Cipher>(std::stoi(argv[6]));
+	smbclient::SmbLogon l = smbclient::logon_from_words(argv + 1);
 	const std::string share = argv[7], file = argv[8];
 	const size_t bytes = std::stoull(argv[9]);
 	try {

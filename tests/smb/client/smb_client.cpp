@@ -883,4 +883,16 @@ void SmbClient::logoff()
 	exchange({{smb::kLogoff, body}});
 }
 
+SmbLogon logon_from_words(char *const *words)
+{
+	SmbLogon l;
+	l.port = static_cast<uint16_t>(std::stoi(words[0]));
+	l.user = words[1];
+	l.password = words[2];
+	l.dialect = static_cast<uint16_t>(std::stoi(words[3], nullptr, 16));
+	l.sign = std::string(words[4]) == "1";
+	l.cipher = static_cast<smb::crypto::Cipher>(std::stoi(words[5]));
+	return l;
+}
+
 } // namespace smbclient

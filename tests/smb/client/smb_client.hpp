@@ -38,6 +38,10 @@ struct SmbLogon {
 	bool logon = true; // false: connect and negotiate only
 };
 
+// A logon from six words of a probe's command line, in this order: PORT
+// USER PASSWORD DIALECT (hex) SIGN (1 or 0) CIPHER (its number).
+SmbLogon logon_from_words(char *const *words);
+
 using FileId = std::array<uint8_t, 16>;
 
 // Faults a test asks of a channel binding; none by default.
