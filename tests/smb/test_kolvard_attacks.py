@@ -458,6 +458,30 @@ class Reauthentication(DaemonCase):
                     self.assertIsNone(status_of(low.connectTree, "alices"))
 
 
+class BoundedShare(DaemonCase):
+    """On a share whose requests run on a worker thread ("posix:timeout"),
+    the worker acts as the logged-on user, as the calling thread would."""
+
+    shares = {"lane": {"read only": "no", "posix:timeout": "30"}}
+
+    def test_the_worker_acts_as_the_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("the daemon acts as another user only when it runs as root")
+        top = self.d.path("lane")
+        with open(os.path.join(top, "secret"), "wb") as f:
+            f.write(b"root only")
+        os.chmod(os.path.join(top, "secret"), 0o600)
+        os.mkdir(os.path.join(top, "rootdir"), 0o755)
+        conn = self.d.connect()
+        denied = nt_errors.STATUS_ACCESS_DENIED
+        self.assertEqual(status_of(test_kolvard.get, conn, "lane", "secret"), denied)
+        self.assertEqual(status_of(test_kolvard.put, conn, "lane", "rootdir\\new", b"x"), denied)
+        test_kolvard.put(conn, "lane", "mine", b"alice's")
+        made = os.stat(os.path.join(top, "mine"))
+        self.assertEqual((made.st_uid, made.st_gid), fx.USERS["alice"][1:])
+        self.assertEqual(os.listdir(os.path.join(top, "rootdir")), [])
+
+
 class UnauthenticatedPeers(DaemonCase):
     """A peer that has not logged on gets small frames only, and a short
     while in all to log on: it holds neither the daemon's memory nor a
